@@ -1,0 +1,98 @@
+#include "flagparse/flagparse.h"
+
+namespace flagparse {
+
+namespace {
+
+bool IsHelp(std::string_view name) { return name == "h" || name == "help"; }
+
+}  // namespace
+
+Result Parse(std::span<const std::string_view> args) {
+  Result result;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    // "-" alone and anything not starting with '-' is not an option.
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {  // "--" ends the options and is dropped
+        ++i;
+        break;
+      }
+    }
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      result.outcome = Outcome::kBadSyntax;
+      result.option = std::string(arg);
+      return result;
+    }
+    // The '=' that starts a value cannot be the name's first character.
+    if (const size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      name = name.substr(0, eq);
+    }
+    if (IsHelp(name)) {
+      result.outcome = Outcome::kHelp;
+      return result;
+    }
+    // No options are defined: every other option is undefined.
+    result.outcome = Outcome::kUndefined;
+    result.option = std::string(name);
+    return result;
+  }
+  result.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return result;
+}
+
+Result Parse(int argc, const char* const* argv) {
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return Parse(std::span<const std::string_view>(args));
+}
+
+std::string UsageLine(std::string_view program) {
+  return "Usage of " + std::string(program) + ":";
+}
+
+std::string ErrorText(const Result& result) {
+  switch (result.outcome) {
+    case Outcome::kUndefined:
+      return "flag provided but not defined: -" + result.option;
+    case Outcome::kBadSyntax:
+      return "bad flag syntax: " + result.option;
+    case Outcome::kArgs:
+    case Outcome::kHelp:
+      break;
+  }
+  return {};
+}
+
+std::vector<std::string> Diagnostics(const Result& result, std::string_view program) {
+  switch (result.outcome) {
+    case Outcome::kArgs:
+      return {};
+    case Outcome::kHelp:
+      return {UsageLine(program)};
+    case Outcome::kUndefined:
+    case Outcome::kBadSyntax:
+      break;
+  }
+  return {ErrorText(result), UsageLine(program)};
+}
+
+int ExitStatus(const Result& result) {
+  switch (result.outcome) {
+    case Outcome::kArgs:
+      return 0;
+    case Outcome::kHelp:
+      return kExitHelp;
+    case Outcome::kUndefined:
+    case Outcome::kBadSyntax:
+      break;
+  }
+  return kExitError;
+}
+
+}  // namespace flagparse

@@ -1,0 +1,158 @@
+#include "flagparse/flagparse.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace flagparse {
+namespace {
+
+using Args = std::vector<std::string>;
+
+Result ParseArgs(const Args& args) {
+  std::vector<std::string_view> views(args.begin(), args.end());
+  return Parse(std::span<const std::string_view>(views));
+}
+
+// One row: arguments after the program name, expected outcome, expected
+// option text, expected remaining arguments.
+struct Row {
+  Args args;
+  Outcome outcome;
+  std::string option;
+  Args rest;
+};
+
+std::string Describe(const Args& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) out += (i ? ", \"" : "\"") + args[i] + "\"";
+  return out + "]";
+}
+
+const std::vector<Row>& Table() {
+  static const std::vector<Row> rows = {
+      // No arguments, plain arguments.
+      {{}, Outcome::kArgs, "", {}},
+      {{"42"}, Outcome::kArgs, "", {"42"}},
+      {{"42", "77"}, Outcome::kArgs, "", {"42", "77"}},
+      {{"42", "-x", "--", "-h"}, Outcome::kArgs, "", {"42", "-x", "--", "-h"}},
+      {{"abc"}, Outcome::kArgs, "", {"abc"}},
+      {{""}, Outcome::kArgs, "", {""}},
+      {{"", "-x"}, Outcome::kArgs, "", {"", "-x"}},
+      {{" -x"}, Outcome::kArgs, "", {" -x"}},
+      // "-" alone is not an option.
+      {{"-"}, Outcome::kArgs, "", {"-"}},
+      {{"-", "-x"}, Outcome::kArgs, "", {"-", "-x"}},
+      // "--" ends the options and is dropped (only the first one).
+      {{"--"}, Outcome::kArgs, "", {}},
+      {{"--", "42"}, Outcome::kArgs, "", {"42"}},
+      {{"--", "-1"}, Outcome::kArgs, "", {"-1"}},
+      {{"--", "--"}, Outcome::kArgs, "", {"--"}},
+      {{"--", "-h"}, Outcome::kArgs, "", {"-h"}},
+      {{"--", "---x"}, Outcome::kArgs, "", {"---x"}},
+      // Help: h and help, one or two dashes, with or without a value.
+      {{"-h"}, Outcome::kHelp, "", {}},
+      {{"--h"}, Outcome::kHelp, "", {}},
+      {{"-help"}, Outcome::kHelp, "", {}},
+      {{"--help"}, Outcome::kHelp, "", {}},
+      {{"-h=1"}, Outcome::kHelp, "", {}},
+      {{"-h="}, Outcome::kHelp, "", {}},
+      {{"--help=yes=no"}, Outcome::kHelp, "", {}},
+      {{"-h", "42"}, Outcome::kHelp, "", {}},
+      {{"-h", "-x"}, Outcome::kHelp, "", {}},
+      {{"-h", "---"}, Outcome::kHelp, "", {}},
+      // Not help: other spellings are undefined options.
+      {{"-H"}, Outcome::kUndefined, "H", {}},
+      {{"-hh"}, Outcome::kUndefined, "hh", {}},
+      {{"-helpme"}, Outcome::kUndefined, "helpme", {}},
+      {{"-h1"}, Outcome::kUndefined, "h1", {}},
+      // Undefined options: the name without dashes and without "=value".
+      {{"-5"}, Outcome::kUndefined, "5", {}},
+      {{"-1"}, Outcome::kUndefined, "1", {}},
+      {{"-0"}, Outcome::kUndefined, "0", {}},
+      {{"--5"}, Outcome::kUndefined, "5", {}},
+      {{"-x"}, Outcome::kUndefined, "x", {}},
+      {{"--verbose"}, Outcome::kUndefined, "verbose", {}},
+      {{"-x=1"}, Outcome::kUndefined, "x", {}},
+      {{"--x=a=b"}, Outcome::kUndefined, "x", {}},
+      {{"-x="}, Outcome::kUndefined, "x", {}},
+      {{"-x", "-h"}, Outcome::kUndefined, "x", {}},
+      {{"- "}, Outcome::kUndefined, " ", {}},
+      {{"-a b"}, Outcome::kUndefined, "a b", {}},
+      {{"-x-"}, Outcome::kUndefined, "x-", {}},
+      {{"-사용"}, Outcome::kUndefined, "사용", {}},
+      // Bad syntax: three or more dashes, or a name that begins with '='.
+      {{"---"}, Outcome::kBadSyntax, "---", {}},
+      {{"---x"}, Outcome::kBadSyntax, "---x", {}},
+      {{"----help"}, Outcome::kBadSyntax, "----help", {}},
+      {{"---h"}, Outcome::kBadSyntax, "---h", {}},
+      {{"-="}, Outcome::kBadSyntax, "-=", {}},
+      {{"-=x"}, Outcome::kBadSyntax, "-=x", {}},
+      {{"--="}, Outcome::kBadSyntax, "--=", {}},
+      {{"--=h"}, Outcome::kBadSyntax, "--=h", {}},
+      {{"---", "-h"}, Outcome::kBadSyntax, "---", {}},
+  };
+  return rows;
+}
+
+TEST(flagparse_Parse, Table) {
+  for (const Row& row : Table()) {
+    SCOPED_TRACE(Describe(row.args));
+    const Result r = ParseArgs(row.args);
+    EXPECT_EQ(r.outcome, row.outcome);
+    EXPECT_EQ(r.option, row.option);
+    EXPECT_EQ(r.args, row.rest);
+    EXPECT_EQ(r.ok(), row.outcome == Outcome::kArgs);
+  }
+}
+
+TEST(flagparse_Parse, ArgvFormSkipsProgramName) {
+  const char* argv[] = {"/usr/bin/stopper", "--", "42", "7", nullptr};
+  const Result r = Parse(4, argv);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.args, (Args{"42", "7"}));
+
+  const char* only_name[] = {"stopper", nullptr};
+  EXPECT_TRUE(Parse(1, only_name).args.empty());
+  EXPECT_TRUE(Parse(0, only_name).ok());
+}
+
+TEST(flagparse_Parse, ArgumentsWithEmbeddedBytesAreKept) {
+  const std::string with_nul("4\0" "2", 3);
+  const Result r = ParseArgs({with_nul, "x"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.args, (Args{with_nul, "x"}));
+}
+
+TEST(flagparse_Texts, UsageLine) {
+  EXPECT_EQ(UsageLine("stopper"), "Usage of stopper:");
+  EXPECT_EQ(UsageLine("/opt/teskov/bin/stopper"), "Usage of /opt/teskov/bin/stopper:");
+  EXPECT_EQ(UsageLine("./bin/stopper"), "Usage of ./bin/stopper:");
+  EXPECT_EQ(UsageLine(""), "Usage of :");
+}
+
+TEST(flagparse_Texts, DiagnosticsAndExitStatus) {
+  const Result args = ParseArgs({"42"});
+  EXPECT_TRUE(Diagnostics(args, "p").empty());
+  EXPECT_EQ(ErrorText(args), "");
+  EXPECT_EQ(ExitStatus(args), 0);
+
+  const Result help = ParseArgs({"-help=1"});
+  EXPECT_EQ(Diagnostics(help, "p"), (Args{"Usage of p:"}));
+  EXPECT_EQ(ErrorText(help), "");
+  EXPECT_EQ(ExitStatus(help), 0);
+
+  const Result undefined = ParseArgs({"--x=1"});
+  EXPECT_EQ(Diagnostics(undefined, "p"),
+            (Args{"flag provided but not defined: -x", "Usage of p:"}));
+  EXPECT_EQ(ExitStatus(undefined), 2);
+
+  const Result bad = ParseArgs({"---x=1"});
+  EXPECT_EQ(Diagnostics(bad, "./p"), (Args{"bad flag syntax: ---x=1", "Usage of ./p:"}));
+  EXPECT_EQ(ExitStatus(bad), 2);
+}
+
+}  // namespace
+}  // namespace flagparse

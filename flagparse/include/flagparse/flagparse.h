@@ -1,0 +1,67 @@
+// flagparse: a small command-line option parser.
+//
+// It follows the rules of Part 7.1 (the conventional "flag" style):
+//   - parsing stops at the first argument that is not an option; that argument
+//     and every one after it are the remaining arguments;
+//   - "-" alone, and any argument that does not begin with '-' (the empty
+//     argument included), is not an option;
+//   - "--" ends option parsing and is dropped;
+//   - one or two dashes followed by a name, optionally "=value", is an option;
+//   - "h" and "help" (with or without "=value") ask for help;
+//   - three or more dashes, or a name that begins with '=', is bad syntax;
+//   - every other option is undefined (no options are defined) and an error.
+//
+// Parsing is pure: it returns what it found and writes nothing. The texts that
+// belong on the error stream, and the exit status that goes with each outcome,
+// come from Diagnostics() and ExitStatus().
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace flagparse {
+
+// Exit statuses of the convention: help requested, command-line error.
+inline constexpr int kExitHelp = 0;
+inline constexpr int kExitError = 2;
+
+enum class Outcome {
+  kArgs,        // options parsed; `args` holds the remaining arguments
+  kHelp,        // "-h", "--help", ... asked for help
+  kUndefined,   // an option that is not defined; `option` holds its name
+  kBadSyntax,   // "---x", "-=x", ...; `option` holds the whole argument
+};
+
+struct Result {
+  Outcome outcome = Outcome::kArgs;
+  // kUndefined: the option's name, without dashes and without any "=value".
+  // kBadSyntax: the whole argument as given. Empty otherwise.
+  std::string option;
+  // kArgs: the arguments left after the options, in order.
+  std::vector<std::string> args;
+
+  bool ok() const { return outcome == Outcome::kArgs; }
+};
+
+// Parses the arguments that follow the program name.
+Result Parse(std::span<const std::string_view> args);
+Result Parse(int argc, const char* const* argv);  // argv[0] is the program name and skipped
+
+// "Usage of NAME:" (no line end).
+std::string UsageLine(std::string_view program);
+
+// The error text of a failed parse (no line end): "flag provided but not
+// defined: -NAME" or "bad flag syntax: ARG". Empty for kArgs and kHelp.
+std::string ErrorText(const Result& result);
+
+// The lines (each without its line end) to write on the error stream for a
+// result: the usage line for help, the error text then the usage line for an
+// error, nothing for kArgs.
+std::vector<std::string> Diagnostics(const Result& result, std::string_view program);
+
+// 0 for kArgs and kHelp, 2 for an error.
+int ExitStatus(const Result& result);
+
+}  // namespace flagparse
