@@ -1,0 +1,156 @@
+#include "stopper.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unistd.h>
+
+#include "flagparse/flagparse.h"
+
+namespace stopper {
+
+namespace {
+
+constexpr pid_t kMaxPid = std::numeric_limits<pid_t>::max();
+static_assert(kMaxPid == INT32_MAX, "Part 7.1: pid_t is a signed 32-bit integer");
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool AllZeros(std::string_view s) { return s.find_first_not_of('0') == std::string_view::npos; }
+
+// One write(2) per line (retried only when interrupted or short).
+void WriteLine(int fd, std::string_view line) {
+  std::string buf;
+  buf.reserve(line.size() + 1);
+  buf.append(line);
+  buf.push_back('\n');
+  const char* p = buf.data();
+  size_t left = buf.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+PidParse ParsePid(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (!AllDigits(digits)) return {PidError::kNotNumber, 0};
+  if (negative || AllZeros(digits)) return {PidError::kNotPositive, 0};
+  int64_t value = 0;
+  for (char c : digits) {
+    value = value * 10 + (c - '0');
+    if (value > kMaxPid) return {PidError::kOutOfRange, 0};
+  }
+  return {PidError::kNone, static_cast<pid_t>(value)};
+}
+
+std::string Quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string InvalidPidLine(std::string_view arg, PidError error) {
+  std::string reason;
+  switch (error) {
+    case PidError::kNotNumber:
+      reason = "not a decimal number";
+      break;
+    case PidError::kNotPositive:
+      reason = "a process id must be positive";
+      break;
+    case PidError::kOutOfRange:
+      reason = "beyond the largest process id " + std::to_string(kMaxPid);
+      break;
+    case PidError::kNone:
+      reason = "not a process id";
+      break;
+  }
+  return "stopper: invalid pid " + Quote(arg) + ": " + reason + "; no signal sent";
+}
+
+std::string KillFailedLine(pid_t pid, int err) {
+  return "stopper: cannot interrupt pid " + std::to_string(pid) + ": " + std::strerror(err);
+}
+
+int Run(int argc, const char* const* argv, const Io& io) {
+  const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "stopper";
+
+  const flagparse::Result parsed = flagparse::Parse(argc, argv);
+  if (!parsed.ok()) {
+    for (const std::string& line : flagparse::Diagnostics(parsed, program)) io.err(line);
+    return flagparse::ExitStatus(parsed);
+  }
+  if (parsed.args.empty()) {
+    io.out(kUsageLine);
+    return kExitOk;
+  }
+
+  // Only the first remaining argument counts; the others are ignored.
+  const std::string& arg = parsed.args.front();
+  const PidParse pid = ParsePid(arg);
+  if (pid.error != PidError::kNone || pid.pid <= 0) {
+    io.err(InvalidPidLine(arg, pid.error));
+    return kExitUsage;
+  }
+  if (const int err = io.kill(pid.pid, SIGINT); err != 0) {
+    io.err(KillFailedLine(pid.pid, err));
+    return kExitKillFailed;
+  }
+  io.out(kKillLine);
+  return kExitOk;
+}
+
+Io SystemIo() {
+  Io io;
+  io.kill = [](pid_t pid, int sig) -> int {
+    // Never let a group or broadcast id through, whatever the caller did.
+    if (pid <= 0) return EINVAL;
+    return ::kill(pid, sig) == 0 ? 0 : errno;
+  };
+  io.out = [](std::string_view line) { WriteLine(STDOUT_FILENO, line); };
+  io.err = [](std::string_view line) { WriteLine(STDERR_FILENO, line); };
+  return io;
+}
+
+}  // namespace stopper

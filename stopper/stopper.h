@@ -1,0 +1,70 @@
+// stopper: sends the interrupt signal (2) to the process whose id is given on
+// the command line (Part 7.1, with the decided mends of issue 7).
+//
+// The program's logic lives here, apart from main(), so that the unit tests
+// can drive it with a fake signal sender and fake output streams.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace stopper {
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;          // "kill pid", usage line, help
+inline constexpr int kExitKillFailed = 1;  // kill(2) failed
+inline constexpr int kExitUsage = 2;       // option error or invalid pid
+
+// Standard output lines.
+inline constexpr std::string_view kKillLine = "kill pid";
+inline constexpr std::string_view kUsageLine = "사용법: insert pid";
+
+// Why a first argument is not a process id.
+enum class PidError {
+  kNone,
+  kNotNumber,    // not an optional '+' then decimal digits (nor '-' then digits)
+  kNotPositive,  // zero, or '-' then digits: would signal a group or every process
+  kOutOfRange,   // positive but beyond the largest pid_t
+};
+
+struct PidParse {
+  PidError error = PidError::kNone;
+  pid_t pid = 0;  // > 0 when error == kNone
+};
+
+// Reads a process id: an optional '+', then one or more decimal digits, with a
+// value from 1 to the largest pid_t. Nothing else is accepted: no white space,
+// no other sign, no base prefix.
+PidParse ParsePid(std::string_view text);
+
+// The argument as a double-quoted text on one line: '"' and '\' are escaped,
+// line ends and tabs as \n \r \t, other control bytes and every byte >= 0x80 as
+// \xNN, so that no argument can split or forge an error line.
+std::string Quote(std::string_view text);
+
+// The error-stream line (no line end) for an invalid first argument.
+std::string InvalidPidLine(std::string_view arg, PidError error);
+
+// The error-stream line (no line end) for a failed kill(2).
+std::string KillFailedLine(pid_t pid, int err);
+
+// What the program does to the world.
+struct Io {
+  // Sends sig to pid; returns 0 on success or the errno value on failure.
+  std::function<int(pid_t pid, int sig)> kill;
+  // Writes one line (the line end is added) to standard output / the error stream.
+  std::function<void(std::string_view line)> out;
+  std::function<void(std::string_view line)> err;
+};
+
+// Runs the program on its argument vector and returns the exit status.
+int Run(int argc, const char* const* argv, const Io& io);
+
+// The real world: kill(2) and one write(2) per line on descriptors 1 and 2.
+Io SystemIo();
+
+}  // namespace stopper

@@ -1,0 +1,220 @@
+// Unit tests of stopper's logic with a fake signal sender: every argument
+// vector here runs without sending any real signal.
+#include "stopper.h"
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace stopper {
+namespace {
+
+struct Fake {
+  std::vector<std::pair<pid_t, int>> kills;
+  std::string out;
+  std::string err;
+  int kill_result = 0;
+
+  Io MakeIo() {
+    Io io;
+    io.kill = [this](pid_t pid, int sig) {
+      kills.emplace_back(pid, sig);
+      return kill_result;
+    };
+    io.out = [this](std::string_view line) { (out += line) += '\n'; };
+    io.err = [this](std::string_view line) { (err += line) += '\n'; };
+    return io;
+  }
+
+  int Run(std::vector<std::string> args, const std::string& argv0 = "stopper") {
+    std::vector<const char*> argv{argv0.c_str()};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    return stopper::Run(static_cast<int>(argv.size() - 1), argv.data(), MakeIo());
+  }
+};
+
+TEST(stopper_ParsePid, Accepted) {
+  const std::vector<std::pair<std::string, pid_t>> ok = {
+      {"1", 1},        {"42", 42},          {"+42", 42},
+      {"007", 7},      {"+0001", 1},        {"2147483647", 2147483647},
+      {"+2147483647", 2147483647},          {"0000000000000000000002147483647", 2147483647},
+  };
+  for (const auto& [text, pid] : ok) {
+    SCOPED_TRACE(text);
+    const PidParse p = ParsePid(text);
+    EXPECT_EQ(p.error, PidError::kNone);
+    EXPECT_EQ(p.pid, pid);
+  }
+}
+
+TEST(stopper_ParsePid, Rejected) {
+  const std::vector<std::pair<std::string, PidError>> bad = {
+      {"", PidError::kNotNumber},
+      {"+", PidError::kNotNumber},
+      {"-", PidError::kNotNumber},
+      {"++1", PidError::kNotNumber},
+      {"+-1", PidError::kNotNumber},
+      {"-+1", PidError::kNotNumber},
+      {"abc", PidError::kNotNumber},
+      {"42abc", PidError::kNotNumber},
+      {"4 2", PidError::kNotNumber},
+      {" 42", PidError::kNotNumber},
+      {"42 ", PidError::kNotNumber},
+      {"42\n", PidError::kNotNumber},
+      {"\t42", PidError::kNotNumber},
+      {"0x10", PidError::kNotNumber},
+      {"1e3", PidError::kNotNumber},
+      {"1_000", PidError::kNotNumber},
+      {"4.2", PidError::kNotNumber},
+      {"\xd9\xa4", PidError::kNotNumber},  // ARABIC-INDIC DIGIT FOUR
+      {std::string("4\0" "2", 3), PidError::kNotNumber},
+      {"0", PidError::kNotPositive},
+      {"+0", PidError::kNotPositive},
+      {"00", PidError::kNotPositive},
+      {"-0", PidError::kNotPositive},
+      {"-1", PidError::kNotPositive},
+      {"-42", PidError::kNotPositive},
+      {"-2147483648", PidError::kNotPositive},
+      {"-99999999999999999999", PidError::kNotPositive},
+      {"2147483648", PidError::kOutOfRange},
+      {"4294967295", PidError::kOutOfRange},   // -1 if truncated to 32 bits
+      {"4294967296", PidError::kOutOfRange},   // 0 if truncated
+      {"4294967297", PidError::kOutOfRange},   // 1 if truncated
+      {"18446744073709551615", PidError::kOutOfRange},
+      {"18446744073709551616", PidError::kOutOfRange},
+      {"99999999999999999999999999999999999999", PidError::kOutOfRange},
+      {"+2147483648", PidError::kOutOfRange},
+  };
+  for (const auto& [text, error] : bad) {
+    SCOPED_TRACE(Quote(text));
+    const PidParse p = ParsePid(text);
+    EXPECT_EQ(p.error, error);
+    EXPECT_EQ(p.pid, 0);
+  }
+}
+
+TEST(stopper_Quote, EscapesEverythingThatCouldBreakALine) {
+  EXPECT_EQ(Quote("abc"), "\"abc\"");
+  EXPECT_EQ(Quote(""), "\"\"");
+  EXPECT_EQ(Quote(" 4 2 "), "\" 4 2 \"");
+  EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(Quote("1\n2\r3\t4"), "\"1\\n2\\r3\\t4\"");
+  EXPECT_EQ(Quote(std::string("\0\x1b\x7f", 3)), "\"\\x00\\x1b\\x7f\"");
+  EXPECT_EQ(Quote("\xea\xb0\x80"), "\"\\xea\\xb0\\x80\"");
+}
+
+TEST(stopper_Lines, Texts) {
+  EXPECT_EQ(InvalidPidLine("abc", PidError::kNotNumber),
+            "stopper: invalid pid \"abc\": not a decimal number; no signal sent");
+  EXPECT_EQ(InvalidPidLine("0", PidError::kNotPositive),
+            "stopper: invalid pid \"0\": a process id must be positive; no signal sent");
+  EXPECT_EQ(InvalidPidLine("4294967297", PidError::kOutOfRange),
+            "stopper: invalid pid \"4294967297\": beyond the largest process id 2147483647; "
+            "no signal sent");
+  EXPECT_EQ(KillFailedLine(42, ESRCH), "stopper: cannot interrupt pid 42: No such process");
+  EXPECT_EQ(KillFailedLine(1, EPERM), "stopper: cannot interrupt pid 1: Operation not permitted");
+}
+
+TEST(stopper_Run, NoArgumentPrintsUsageOnStdout) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--"}}) {
+    Fake f;
+    EXPECT_EQ(f.Run(args), 0);
+    EXPECT_EQ(f.out, "사용법: insert pid\n");
+    EXPECT_EQ(f.err, "");
+    EXPECT_TRUE(f.kills.empty());
+  }
+}
+
+TEST(stopper_Run, SignalsOnlyTheFirstPid) {
+  Fake f;
+  EXPECT_EQ(f.Run({"42", "77"}), 0);
+  EXPECT_EQ(f.out, "kill pid\n");
+  EXPECT_EQ(f.err, "");
+  ASSERT_EQ(f.kills.size(), 1u);
+  EXPECT_EQ(f.kills[0], std::make_pair(pid_t{42}, SIGINT));
+}
+
+TEST(stopper_Run, DoubleDashThenPid) {
+  Fake f;
+  EXPECT_EQ(f.Run({"--", "+42", "-1"}), 0);
+  EXPECT_EQ(f.out, "kill pid\n");
+  ASSERT_EQ(f.kills.size(), 1u);
+  EXPECT_EQ(f.kills[0].first, 42);
+}
+
+TEST(stopper_Run, KillFailureIsReported) {
+  Fake f;
+  f.kill_result = ESRCH;
+  EXPECT_EQ(f.Run({"2147483647"}), 1);
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(f.err, "stopper: cannot interrupt pid 2147483647: No such process\n");
+  EXPECT_EQ(f.kills.size(), 1u);
+
+  Fake g;
+  g.kill_result = EPERM;
+  EXPECT_EQ(g.Run({"+0001"}), 1);
+  EXPECT_EQ(g.out, "");
+  EXPECT_EQ(g.err, "stopper: cannot interrupt pid 1: Operation not permitted\n");
+}
+
+TEST(stopper_Run, InvalidPidsSendNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"0"}, {"+0"}, {"00"}, {"-"}, {"abc"}, {""}, {" "}, {" 1"}, {"--", "-1"}, {"--", "-0"},
+      {"--", "-42"}, {"4294967295"}, {"4294967296"}, {"4294967297"}, {"2147483648"},
+      {"-", "42"}, {"abc", "42"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    Fake f;
+    EXPECT_EQ(f.Run(args), 2);
+    EXPECT_EQ(f.out, "");
+    EXPECT_TRUE(f.kills.empty());
+    // Exactly one line on the error stream, naming the argument.
+    const std::string& first = args[0] == "--" ? args[1] : args[0];
+    EXPECT_EQ(f.err.rfind("stopper: invalid pid " + Quote(first) + ": ", 0), 0u) << f.err;
+    EXPECT_EQ(f.err.find('\n'), f.err.size() - 1);
+  }
+}
+
+TEST(stopper_Run, OptionErrorsAndHelp) {
+  Fake f;
+  EXPECT_EQ(f.Run({"-5"}, "/opt/bin/stopper"), 2);
+  EXPECT_EQ(f.out, "");
+  EXPECT_EQ(f.err, "flag provided but not defined: -5\nUsage of /opt/bin/stopper:\n");
+  EXPECT_TRUE(f.kills.empty());
+
+  Fake g;
+  EXPECT_EQ(g.Run({"-h", "42"}, "./stopper"), 0);
+  EXPECT_EQ(g.out, "");
+  EXPECT_EQ(g.err, "Usage of ./stopper:\n");
+  EXPECT_TRUE(g.kills.empty());
+
+  Fake h;
+  EXPECT_EQ(h.Run({"---1"}), 2);
+  EXPECT_EQ(h.err, "bad flag syntax: ---1\nUsage of stopper:\n");
+  EXPECT_TRUE(h.kills.empty());
+}
+
+TEST(stopper_Run, EmptyArgumentVector) {
+  Fake f;
+  const char* argv[] = {nullptr};
+  EXPECT_EQ(stopper::Run(0, argv, f.MakeIo()), 0);
+  EXPECT_EQ(f.out, "사용법: insert pid\n");
+}
+
+TEST(stopper_SystemIo, RefusesGroupAndBroadcastIds) {
+  const Io io = SystemIo();
+  // These never reach kill(2); were they to, -1 would be every process.
+  EXPECT_EQ(io.kill(0, 0), EINVAL);
+  EXPECT_EQ(io.kill(-1, 0), EINVAL);
+  EXPECT_EQ(io.kill(getpid(), 0), 0);  // signal 0: a probe, nothing is sent
+}
+
+}  // namespace
+}  // namespace stopper
