@@ -1,0 +1,174 @@
+// teskconf: the installation's XML configuration, <home>/config/teskov.xml,
+// decoded once per process into the process-wide record gTeskConfig.
+//
+//   auto [conf, err] = tesk::OpenConfig(home + "/config/teskov.xml", home);
+//   if (err != nullptr) { err->PrintWithCaller(0); ... }
+//
+// Texts are taken exactly as written in the document; integers are signed
+// 64-bit decimals, and one malformed integer anywhere fails the whole load.
+// Every element and attribute is optional: what is absent stays empty or 0.
+// The record is written only while it is loaded and read-only afterwards, so
+// any thread may read it once OpenConfig has returned. It is never freed.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "teskerror/teskerror.h"
+
+namespace tesk {
+
+// An element's name: namespace (empty when none) and local name.
+struct XMLName {
+  std::string Space;
+  std::string Local;
+};
+
+struct InfoConfig {           // <INFO>
+  std::string Product;        // <PRODUCT>
+  std::string TenentID;       // <TENENTID>
+  std::int64_t ServerID = 0;  // <SERVERID>
+  std::string ServerIP;       // <SERVERIP>
+};
+
+struct RotateConfig {  // <ROTATE size= num= yesno=>; parsed by the logger
+  std::string Size;    // threshold in MB
+  std::string Num;     // files per day
+  std::string YesNo;   // "YES" in any letter case turns rotation on
+};
+
+struct DelConfig {           // <DELPERIOD day= hour=>
+  std::int64_t DelDay = 0;   // 0 becomes 90 at loading
+  std::int64_t DelHour = 0;  // 0 becomes 2 at loading
+};
+
+struct LogConfig {                  // <LOG>
+  std::string Path;                 // <PATH>; made absolute against the home directory at loading
+  std::int64_t Disklimit = 0;       // <DISKLIMIT>: free-space floor in MB
+  std::string Level;                // <LEVEL>
+  std::string Output;               // <OUTPUT>
+  tesk::RotateConfig RotateConfig;  // <ROTATE>
+  tesk::DelConfig DelConfig;        // <DELPERIOD>
+  std::string HomeDir;              // set to the loader's home directory after decoding
+
+  const std::string& GetHomeDir() const { return HomeDir; }
+};
+
+struct CommandConfig {  // <COMMAND value= transport= port=>
+  std::string Value;
+  std::string Transport;
+  std::int64_t Port = 0;
+};
+
+struct CallEventConfig {  // <CALLEVENT value= production= version=>
+  std::string Value;
+  std::string Production;
+  std::string Version;
+};
+
+struct SIPConfig {  // <SIP value= transport= port= proxy=>
+  std::string Value;
+  std::string Transport;
+  std::int64_t Port = 0;
+  std::string SIPProxy;
+};
+
+struct RegisterConfig {  // <REGISTER value= transport= expire= username=>
+  std::string RegisterValue;
+  std::string RegisterTransport;
+  std::int64_t RegisterExpire = 0;
+  std::string RegisterUserName;
+};
+
+struct OptionsConfig {  // <OPTIONS value= interval=>
+  std::string OptionsValue;
+  std::int64_t OptionsInterval = 0;
+};
+
+struct MediaConfig {  // <MEDIA m= port= format=>
+  std::string Media;
+  std::int64_t Port = 0;
+  std::string Format;
+};
+
+struct AgentConfig {  // <AGENT name= value=> directly under the root
+  std::string Name;
+  std::string Value;
+  tesk::RegisterConfig RegisterConfig;  // <REGISTER>
+  tesk::OptionsConfig OptionsConfig;    // <OPTIONS>
+  tesk::MediaConfig MediaConfig;        // <MEDIA>
+};
+
+struct AgentInfo {  // <AGENT name= action= port= voiceport= ip=> inside <VOICEAGENT>
+  std::string Name;
+  std::string Action;
+  std::int64_t Port = 0;
+  std::int64_t VoicePort = 0;
+  std::string IP;
+};
+
+struct MyAddr {  // <SERVER port= baseport= range=>address</SERVER>
+  std::int64_t ServerPort = 0;
+  std::int64_t BasePort = 0;
+  std::int64_t PortRange = 0;
+  std::string ServerIP;  // the element's own character data
+};
+
+struct VoiceAgentConfig {                  // <VOICEAGENT>
+  std::vector<tesk::AgentInfo> AgentInfo;  // each <AGENT>, in document order
+  tesk::MyAddr MyAddr;                     // <SERVER>
+};
+
+struct PbxConfig {           // <PBX>
+  std::string PbxIp;         // <IP>
+  std::int64_t PbxPort = 0;  // <PORT>
+};
+
+struct TeskConfig {  // root <TESKOV version=>
+  tesk::XMLName XMLName;
+  std::string Version;
+  tesk::InfoConfig InfoConfig;
+  tesk::LogConfig LogConfig;
+  tesk::CommandConfig CommandConfig;
+  tesk::CallEventConfig CallEventConfig;
+  tesk::SIPConfig SIPConfig;
+  std::vector<tesk::AgentConfig> AgentConfig;  // each <AGENT> under the root, in document order
+  tesk::VoiceAgentConfig VoiceAgentConfig;
+  tesk::PbxConfig PbxConfig;
+  std::string HomeDir;  // <HomeDir> under the root replaces the loader's value
+
+  const std::string& GetHomeDir() const { return HomeDir; }
+  const std::string& GetPbxIp() const { return PbxConfig.PbxIp; }
+  std::int64_t GetServerID() const { return InfoConfig.ServerID; }
+  const std::string& GetServerIP() const { return InfoConfig.ServerIP; }
+  // A readable multi-line summary of the record, for operators.
+  std::string ShowConfig() const;
+  void SetHomeDir(std::string homeDir) { HomeDir = std::move(homeDir); }
+};
+
+// The process-wide record: null until a load succeeds, null again when it fails.
+extern TeskConfig* gTeskConfig;
+// Run-once guard of the load.
+extern std::once_flag onceConfig;
+
+// Decodes `document` into `config` by the configuration format's rules. On
+// failure returns the decoder's description of the fault (with line and
+// column) and leaves `config` partly filled. Exposed for tests and tools; the
+// process-wide load is OpenConfig.
+ErrorValue DecodeConfig(std::string_view document, TeskConfig& config);
+
+// Loads `ConfigFileName` once per process. The first call opens the file
+// (close-on-exec), reads it whole, stores `homeDir` in the record, decodes the
+// document, makes the log path absolute against `homeDir`, fills the default
+// deletion period (90 days, hour 2) and stores `homeDir` in the log section.
+// It returns gTeskConfig and null, or null and one of TESKERRCONFOpenFile,
+// TESKERRCONFFileNotFound, TESKERRCONFUnmarshal with the cause attached.
+// Every later call reads nothing and returns the first call's outcome again:
+// the same record, or null and the first call's error. Prints nothing.
+std::pair<TeskConfig*, TeskError*> OpenConfig(const std::string& ConfigFileName,
+                                              const std::string& homeDir);
+
+}  // namespace tesk

@@ -1,0 +1,75 @@
+#include "teskerror/teskerror.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "stackwalk/stackwalk.h"
+
+namespace tesk {
+namespace {
+
+std::string_view AfterLastSlash(std::string_view text) {
+  const auto slash = text.rfind('/');
+  return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
+}  // namespace
+
+ErrorValue MakeError(std::string text) {
+  return std::make_shared<const Error>(std::move(text));
+}
+
+TeskError::TeskError(std::string message_, ErrorCode code_)
+    : code(code_), message(std::move(message_)), err(MakeError(message)) {}
+
+void TeskError::SetError(ErrorValue baseError) {
+  err.store(std::move(baseError));
+}
+
+ErrorValue TeskError::GetError() const {
+  return err.load();
+}
+
+std::string TeskError::Text() const {
+  const ErrorValue cause = err.load();
+  return fmt::format("Code: {}, Message: {}, Error: {}",
+                     code ? fmt::to_string(*code) : std::string("<nil>"), message,
+                     cause ? cause->Text() : std::string("%!s(<nil>)"));
+}
+
+void TeskError::PrintWithCaller(int depth) const {
+  const std::string text = Text();
+  const auto site = stackwalk::CallerAt(depth);
+  if (!site) return;
+  WriteStdoutLine(fmt::format("[{}:{} {}] {}", AfterLastSlash(site->file), site->line,
+                              AfterLastSlash(site->function), text));
+}
+
+void TeskError::Print() const {
+  WriteStdoutLine(Text());
+}
+
+bool TeskError::Equal(const TeskError& other) const {
+  return code == other.code && message == other.message;
+}
+
+TeskError* NewTeskError(std::string errString, ErrorCode code) {
+  return new TeskError(std::move(errString), code);  // never freed, by design
+}
+
+void WriteStdoutLine(std::string_view line) {
+  std::string whole(line);
+  whole += '\n';
+  std::string_view rest = whole;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace tesk

@@ -1,0 +1,92 @@
+// teskerror: the error record that every module of the installation uses.
+//
+// A failing operation hands out a pointer to a TeskError (null means
+// success). Predefined errors (teskerrordef.h) are process-wide records built
+// before main; a failure attaches its lower-level cause with SetError and
+// hands out the shared pointer, so every holder sees the latest cause.
+//
+//   if (TeskError* e = Something(); e != nullptr) e->PrintWithCaller(1);
+//
+// Records are never freed. Replacing a cause is one indivisible step: a
+// concurrent GetError or PrintWithCaller sees the old cause or the new one,
+// never a half-written one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tesk {
+
+// An error value: an immutable text describing what went wrong
+// ("open /x/config/teskov.xml: no such file or directory").
+class Error {
+ public:
+  explicit Error(std::string text) : text_(std::move(text)) {}
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// A cause as handed around: shared, immutable, possibly absent (null).
+using ErrorValue = std::shared_ptr<const Error>;
+
+// Makes a plain error value with the given text.
+ErrorValue MakeError(std::string text);
+
+// Every code in this system is a signed 64-bit integer; an absent code is
+// printed as "<nil>".
+using ErrorCode = std::optional<std::int64_t>;
+
+class TeskError {
+ public:
+  TeskError(std::string message, ErrorCode code);
+  TeskError(const TeskError&) = delete;
+  TeskError& operator=(const TeskError&) = delete;
+
+  // Replaces the cause, in place; `baseError` may be null (absent cause).
+  // Code and message never change.
+  void SetError(ErrorValue baseError);
+  ErrorValue GetError() const;
+  ErrorCode GetCode() const { return code; }
+  const std::string& GetMessage() const { return message; }
+
+  // "Code: %v, Message: %s, Error: %s" filled from one snapshot of the record:
+  // the code in decimal or "<nil>", the message, and the cause's text or the
+  // missing-operand marker "%!s(<nil>)".
+  std::string Text() const;
+
+  // Writes "[file:line function] <Text()>" as one line on standard output.
+  // The position is the call site `depth` levels up the stack: depth 0 is the
+  // statement inside PrintWithCaller that asks for its position, depth 1 the
+  // statement that called PrintWithCaller, and so on. File and function are
+  // cut after their last "/". When the stack has no such level nothing is
+  // printed. A failure to write is ignored.
+  void PrintWithCaller(int depth) const;
+
+  // Writes Text() as one line on standard output, without position.
+  void Print() const;
+
+  // Same code and same message: the same kind of failure, whatever its cause.
+  bool Equal(const TeskError& other) const;
+
+ private:
+  const ErrorCode code;
+  const std::string message;
+  std::atomic<ErrorValue> err;
+};
+
+// Builds a new record whose message is `errString`, whose code is `code` and
+// whose cause is a plain error with the text `errString`. Never fails; the
+// record lives until the process ends.
+TeskError* NewTeskError(std::string errString, ErrorCode code);
+
+// Writes `line` and a line end to standard output with one write request per
+// piece of text, so nothing is held in a buffer across a fork or an immediate
+// exit. A failure to write is ignored.
+void WriteStdoutLine(std::string_view line);
+
+}  // namespace tesk
