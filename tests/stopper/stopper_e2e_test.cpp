@@ -1,0 +1,440 @@
+// End-to-end tests of build/bin/stopper: the program is started with execve and
+// a chosen argv[0], and its standard output, error stream and exit status are
+// compared exactly. Signal delivery is checked on real child processes.
+//
+// Every argument vector that a faulty build could turn into kill(0, SIGINT) or
+// kill(-1, SIGINT) (or into the pid of some unrelated process) runs only inside
+// a fresh PID namespace, beside sentinels that must survive (stopper_ns_driver).
+// That needs root; without it those cases are skipped with the reason.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kStopper = STOPPER_BIN;    // absolute path of build/bin/stopper
+const std::string kDriver = NS_DRIVER_BIN;   // absolute path of stopper_ns_driver
+const std::string kFaulty = FAULTY_BIN;      // absolute path of stopper_faulty
+const std::string kUsageOut = "사용법: insert pid\n";
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  std::string verdict;  // namespace runs only
+  int status = -1;      // exit status, or 128 + signal
+};
+
+struct Launch {
+  std::string argv0;
+  std::vector<std::string> args;
+  std::string cwd;         // where the program starts; empty: unchanged
+  std::string path;        // what execve runs; empty: kStopper
+  bool in_namespace = false;
+  uid_t run_as = 0;        // non-zero: drop to this uid/gid before exec
+};
+
+// Reads the given descriptors to their end (bounded in time).
+void Drain(std::vector<std::pair<int, std::string*>> fds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fds.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> p;
+    for (auto& [fd, sink] : fds) p.push_back({fd, POLLIN, 0});
+    if (poll(p.data(), p.size(), 1000) < 0 && errno != EINTR) break;
+    for (size_t i = p.size(); i-- > 0;) {
+      if (p[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].first, buf, sizeof buf);
+      if (n > 0) {
+        fds[i].second->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].first);
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+  for (auto& [fd, sink] : fds) close(fd);
+}
+
+Outcome Start(const Launch& l) {
+  int out[2], err[2], verdict[2];
+  if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(verdict, O_CLOEXEC)) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return {};
+  }
+  const std::string path = l.path.empty() ? kStopper : l.path;
+  std::vector<std::string> argv;
+  if (l.in_namespace) {
+    argv = {"unshare", "--pid", "--fork", "--mount-proc", kDriver, "3",
+            l.cwd.empty() ? fs::current_path().string() : l.cwd, path, l.argv0};
+  } else {
+    argv = {l.argv0};
+  }
+  argv.insert(argv.end(), l.args.begin(), l.args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  // Opened before any uid change, so that the path needs no search permission.
+  const int exe = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // A session of its own: even a stray kill(0) reaches nothing of the test run.
+    setsid();
+    signal(SIGINT, SIG_DFL);
+    const int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    dup2(verdict[1], 3);  // dup2 clears close-on-exec
+    if (l.in_namespace) {
+      execvp("unshare", cargv.data());
+      _exit(126);
+    }
+    if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0) _exit(125);
+    if (l.run_as != 0 && (setgid(l.run_as) != 0 || setuid(l.run_as) != 0)) _exit(124);
+    fexecve(exe, cargv.data(), environ);
+    _exit(127);
+  }
+  if (exe >= 0) close(exe);
+  close(out[1]);
+  close(err[1]);
+  close(verdict[1]);
+  Outcome o;
+  Drain({{out[0], &o.out}, {err[0], &o.err}, {verdict[0], &o.verdict}});
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return o;
+}
+
+// Whether fresh PID namespaces can be made here; the reason when not.
+std::string NamespaceUnavailable() {
+  if (geteuid() != 0) return "needs root for unshare --pid --fork --mount-proc";
+  return {};
+}
+
+std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// The table. In `err`, {0} stands for argv[0] as invoked.
+
+struct Case {
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+  int status;
+  // Safe to run outside a PID namespace even with a faulty build: no argument
+  // that a sloppy number reader could turn into 0, -1 or some live pid.
+  bool safe_outside;
+};
+
+std::string Invalid(const std::string& quoted, const std::string& reason) {
+  return "stopper: invalid pid " + quoted + ": " + reason + "; no signal sent\n";
+}
+const std::string kNotNumber = "not a decimal number";
+const std::string kNotPositive = "a process id must be positive";
+const std::string kTooBig = "beyond the largest process id 2147483647";
+
+const std::vector<Case>& Table() {
+  static const std::vector<Case> rows = {
+      // No process id: the usage line on standard output.
+      {{}, kUsageOut, "", 0, true},
+      {{"--"}, kUsageOut, "", 0, true},
+      // Help, with one or two dashes, with a value, before a pid.
+      {{"-h"}, "", "Usage of {0}:\n", 0, true},
+      {{"--h"}, "", "Usage of {0}:\n", 0, true},
+      {{"-help"}, "", "Usage of {0}:\n", 0, true},
+      {{"--help"}, "", "Usage of {0}:\n", 0, true},
+      {{"-h=1"}, "", "Usage of {0}:\n", 0, true},
+      {{"--help=yes"}, "", "Usage of {0}:\n", 0, true},
+      {{"-h", "-x"}, "", "Usage of {0}:\n", 0, true},
+      {{"-h", "42"}, "", "Usage of {0}:\n", 0, false},
+      // Undefined options, negative numbers among them.
+      {{"-x"}, "", "flag provided but not defined: -x\nUsage of {0}:\n", 2, true},
+      {{"--verbose=1"}, "", "flag provided but not defined: -verbose\nUsage of {0}:\n", 2, true},
+      {{"-H"}, "", "flag provided but not defined: -H\nUsage of {0}:\n", 2, true},
+      {{"-x", "-h"}, "", "flag provided but not defined: -x\nUsage of {0}:\n", 2, true},
+      {{"-5"}, "", "flag provided but not defined: -5\nUsage of {0}:\n", 2, false},
+      {{"--5"}, "", "flag provided but not defined: -5\nUsage of {0}:\n", 2, false},
+      {{"-1"}, "", "flag provided but not defined: -1\nUsage of {0}:\n", 2, false},
+      {{"-0"}, "", "flag provided but not defined: -0\nUsage of {0}:\n", 2, false},
+      {{"-5=7"}, "", "flag provided but not defined: -5\nUsage of {0}:\n", 2, false},
+      {{"-5", "42"}, "", "flag provided but not defined: -5\nUsage of {0}:\n", 2, false},
+      // Bad syntax.
+      {{"---"}, "", "bad flag syntax: ---\nUsage of {0}:\n", 2, true},
+      {{"---x"}, "", "bad flag syntax: ---x\nUsage of {0}:\n", 2, true},
+      {{"-=x"}, "", "bad flag syntax: -=x\nUsage of {0}:\n", 2, true},
+      {{"--=h"}, "", "bad flag syntax: --=h\nUsage of {0}:\n", 2, true},
+      {{"---1"}, "", "bad flag syntax: ---1\nUsage of {0}:\n", 2, false},
+      // A pid that no process can have (pid_max is at most 2^22): kill fails.
+      {{"2147483647"}, "", "stopper: cannot interrupt pid 2147483647: No such process\n", 1, true},
+      {{"--", "+2147483647"}, "", "stopper: cannot interrupt pid 2147483647: No such process\n",
+       1, true},
+      // Not a process id: no signal, one line naming the argument, status 2.
+      {{"0"}, "", Invalid("\"0\"", kNotPositive), 2, false},
+      {{"+0"}, "", Invalid("\"+0\"", kNotPositive), 2, false},
+      {{"00"}, "", Invalid("\"00\"", kNotPositive), 2, false},
+      {{"--", "0"}, "", Invalid("\"0\"", kNotPositive), 2, false},
+      {{"--", "-1"}, "", Invalid("\"-1\"", kNotPositive), 2, false},
+      {{"--", "-0"}, "", Invalid("\"-0\"", kNotPositive), 2, false},
+      {{"--", "-42"}, "", Invalid("\"-42\"", kNotPositive), 2, false},
+      {{"--", "-2147483648"}, "", Invalid("\"-2147483648\"", kNotPositive), 2, false},
+      {{"-"}, "", Invalid("\"-\"", kNotNumber), 2, false},
+      {{"-", "42"}, "", Invalid("\"-\"", kNotNumber), 2, false},
+      {{"--", "-"}, "", Invalid("\"-\"", kNotNumber), 2, false},
+      {{"+"}, "", Invalid("\"+\"", kNotNumber), 2, false},
+      {{""}, "", Invalid("\"\"", kNotNumber), 2, false},
+      {{" "}, "", Invalid("\" \"", kNotNumber), 2, false},
+      {{" 1"}, "", Invalid("\" 1\"", kNotNumber), 2, false},
+      {{"1 "}, "", Invalid("\"1 \"", kNotNumber), 2, false},
+      {{"1\n"}, "", Invalid("\"1\\n\"", kNotNumber), 2, false},
+      {{"abc"}, "", Invalid("\"abc\"", kNotNumber), 2, false},
+      {{"abc", "1"}, "", Invalid("\"abc\"", kNotNumber), 2, false},
+      {{"1abc"}, "", Invalid("\"1abc\"", kNotNumber), 2, false},
+      {{"0x1"}, "", Invalid("\"0x1\"", kNotNumber), 2, false},
+      {{"++1"}, "", Invalid("\"++1\"", kNotNumber), 2, false},
+      {{"say \"hi\""}, "", Invalid("\"say \\\"hi\\\"\"", kNotNumber), 2, false},
+      {{"2147483648"}, "", Invalid("\"2147483648\"", kTooBig), 2, false},
+      {{"4294967295"}, "", Invalid("\"4294967295\"", kTooBig), 2, false},  // -1 in 32 bits
+      {{"4294967296"}, "", Invalid("\"4294967296\"", kTooBig), 2, false},  // 0
+      {{"4294967297"}, "", Invalid("\"4294967297\"", kTooBig), 2, false},  // 1
+      {{"4294967298"}, "", Invalid("\"4294967298\"", kTooBig), 2, false},  // 2
+      {{"18446744073709551615"}, "", Invalid("\"18446744073709551615\"", kTooBig), 2, false},
+      {{"18446744073709551617"}, "", Invalid("\"18446744073709551617\"", kTooBig), 2, false},
+  };
+  return rows;
+}
+
+std::string Describe(const Launch& l) {
+  std::string s = "argv0=\"" + l.argv0 + "\" cwd=\"" + l.cwd + "\" args=[";
+  for (const std::string& a : l.args) s += "\"" + a + "\" ";
+  return s + "]";
+}
+
+// The ways of naming the program: absolute path, relative paths, bare name.
+struct Naming {
+  std::string argv0;
+  std::string cwd;
+};
+
+std::vector<Naming> Namings() {
+  const fs::path bin = fs::path(kStopper).parent_path();
+  const fs::path build = bin.parent_path();
+  const std::string rel = fs::relative(kStopper, build).string();  // "bin/stopper"
+  return {
+      {kStopper, "/"},
+      {rel, build.string()},
+      {"./stopper", bin.string()},
+      {"stopper", "/"},
+  };
+}
+
+void CheckRow(const Case& row, const Naming& n, bool in_namespace) {
+  Launch l{n.argv0, row.args, n.cwd, "", in_namespace, 0};
+  SCOPED_TRACE(Describe(l));
+  const Outcome o = Start(l);
+  EXPECT_EQ(o.out, row.out);
+  EXPECT_EQ(o.err, ReplaceAll(row.err, "{0}", n.argv0));
+  EXPECT_EQ(o.status, row.status);
+  if (in_namespace) {
+    EXPECT_EQ(o.verdict, "group=survived other=survived init=untouched\n");
+  }
+}
+
+TEST(stopper_Table, RelativeArgv0IsARealRelativePath) {
+  // The relative namings only mean something if the path resolves from cwd.
+  for (const Naming& n : Namings()) {
+    if (n.argv0.find('/') == std::string::npos || n.argv0[0] == '/') continue;
+    EXPECT_TRUE(fs::equivalent(fs::path(n.cwd) / n.argv0, kStopper)) << n.argv0;
+  }
+}
+
+TEST(stopper_Table, SafeRowsOutsideANamespace) {
+  for (const Case& row : Table()) {
+    if (!row.safe_outside) continue;
+    for (const Naming& n : Namings()) CheckRow(row, n, false);
+  }
+}
+
+TEST(stopper_Table, EveryRowInAPidNamespace) {
+  if (const std::string why = NamespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::vector<Naming> namings = Namings();
+  for (const Case& row : Table()) {
+    // Every row with the absolute name, and with each other naming in turn.
+    CheckRow(row, namings[0], true);
+    CheckRow(row, namings[1 + (&row - Table().data()) % (namings.size() - 1)], true);
+  }
+}
+
+TEST(stopper_Namespace, DriverCatchesAStrayGroupOrBroadcastSignal) {
+  // The harness itself: a sender that reads numbers sloppily (stopper_faulty)
+  // and so does kill(0), kill(-1), kill(1) or kill(2) must be caught.
+  if (const std::string why = NamespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Stray {
+    std::string arg;
+    std::string verdict;
+  };
+  const std::vector<Stray> strays = {
+      {"abc", "group=interrupted other=survived init=interrupted\n"},         // kill(0)
+      {"4294967296", "group=interrupted other=survived init=interrupted\n"},  // kill(0)
+      {"4294967295", "group=interrupted other=interrupted init=untouched\n"}, // kill(-1)
+      {"4294967297", "group=survived other=survived init=interrupted\n"},     // kill(1)
+      {"4294967298", "group=interrupted other=survived init=untouched\n"},    // kill(2)
+  };
+  for (const Stray& s : strays) {
+    SCOPED_TRACE(s.arg);
+    const Outcome o = Start({"stopper", {s.arg}, "/", kFaulty, true, 0});
+    EXPECT_EQ(o.verdict, s.verdict) << o.err;
+  }
+  // And a harmless program leaves everything alone.
+  const Outcome o = Start({"true", {}, "/", "/bin/true", true, 0});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.verdict, "group=survived other=survived init=untouched\n");
+}
+
+// ---------------------------------------------------------------------------
+// Signal delivery on real processes.
+
+// A child with the default SIGINT disposition that sleeps until it is ended.
+class Target {
+ public:
+  Target() {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      setpgid(0, 0);
+      signal(SIGINT, SIG_DFL);
+      signal(SIGTERM, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      (void)!write(ready[1], "r", 1);
+      for (int i = 0; i < 120; ++i) sleep(1);
+      _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+  }
+  ~Target() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string id() const { return std::to_string(pid_); }
+
+  // Ends the target and returns the signal that ended it. A SIGINT still
+  // pending is taken before this SIGTERM: lower-numbered signals come first.
+  int EndingSignal() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+TEST(stopper_Signal, FirstPidIsInterruptedSecondIsNot) {
+  Target first, second;
+  ASSERT_GT(first.pid(), 0);
+  ASSERT_GT(second.pid(), 0);
+  const Outcome o = Start({kStopper, {first.id(), second.id()}, "", "", false, 0});
+  EXPECT_EQ(o.out, "kill pid\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(first.EndingSignal(), SIGINT);
+  EXPECT_EQ(second.EndingSignal(), SIGTERM);
+}
+
+TEST(stopper_Signal, DoubleDashThenPid) {
+  Target t;
+  const Outcome o = Start({"stopper", {"--", t.id()}, "", "", false, 0});
+  EXPECT_EQ(o.out, "kill pid\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(t.EndingSignal(), SIGINT);
+}
+
+TEST(stopper_Signal, PlusSignAndLeadingZeros) {
+  Target t;
+  const Outcome o = Start({"./bin/stopper", {"+000" + t.id(), "junk"}, "", "", false, 0});
+  EXPECT_EQ(o.out, "kill pid\n");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(t.EndingSignal(), SIGINT);
+}
+
+TEST(stopper_Signal, OptionsBeforeThePidSendNothing) {
+  Target t;
+  const std::vector<std::vector<std::string>> cases = {
+      {"-h", t.id()}, {"--help", t.id()}, {"-x", t.id()}, {"---", t.id()}, {"-", t.id()}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    const Outcome o = Start({"stopper", args, "", "", false, 0});
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err, "");
+  }
+  EXPECT_EQ(t.EndingSignal(), SIGTERM);
+}
+
+TEST(stopper_Signal, PidThatDoesNotExist) {
+  // A child that has ended and been reaped: its pid names no process now
+  // (pids are handed out in rising order, so it is not reused this soon).
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  const std::string id = std::to_string(gone);
+  const Outcome o = Start({kStopper, {id}, "", "", false, 0});
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "stopper: cannot interrupt pid " + id + ": No such process\n");
+  EXPECT_EQ(o.status, 1);
+}
+
+TEST(stopper_Signal, PermissionDenied) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run stopper as another user";
+  Target t;  // owned by root
+  const uid_t nobody = 65534;
+  const Outcome o = Start({"stopper", {t.id()}, "/", "", false, nobody});
+  if (o.status == 127) GTEST_SKIP() << "the stopper binary is not executable by uid 65534";
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "stopper: cannot interrupt pid " + t.id() + ": Operation not permitted\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(t.EndingSignal(), SIGTERM);
+}
+
+}  // namespace
