@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tesk {
 
@@ -36,6 +37,14 @@ using ErrorValue = std::shared_ptr<const Error>;
 
 // Makes a plain error value with the given text.
 ErrorValue MakeError(std::string text);
+
+// The operating system's description of `errnum` in lower case, as causes
+// spell it: "no such file or directory", "permission denied".
+std::string SystemErrorText(int errnum);
+
+// A cause for a failed system call on a path: "<op> <path>: <description>",
+// for example "open /x/config/teskov.xml: no such file or directory".
+ErrorValue MakePathError(std::string_view op, std::string_view path, int errnum);
 
 // Every code in this system is a signed 64-bit integer; an absent code is
 // printed as "<nil>".

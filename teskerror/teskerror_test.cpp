@@ -88,6 +88,13 @@ TEST(TeskError, CauseIsReplacedAtomicallyUnderConcurrentReaders) {
   EXPECT_GT(checked, 0);
 }
 
+TEST(TeskError, PathErrorsReadAsOperatorsExpect) {
+  EXPECT_EQ(MakePathError("open", "/x/teskov.xml", ENOENT)->Text(),
+            "open /x/teskov.xml: no such file or directory");
+  EXPECT_EQ(MakePathError("read", "/x", EISDIR)->Text(), "read /x: is a directory");
+  EXPECT_EQ(SystemErrorText(EACCES), "permission denied");
+}
+
 TEST(PrintWithCaller, DepthZeroNamesTheReportOperationItself) {
   const std::string out = CaptureStdout([] { TESKERRNotFoundHome->PrintWithCaller(0); });
   EXPECT_TRUE(out.starts_with("[teskerror.cpp:")) << out;

@@ -1,0 +1,76 @@
+// loader: starts the installation's check program in the background.
+//
+// It refuses to start while the telephony service runs, finds the home
+// directory in TESKOV_ROOT, loads <home>/config/teskov.xml, opens the
+// installation log, detaches from the terminal, launches <home>/bin/orvaneCheck
+// and logs its pid. Operator messages go to standard output, unbuffered, so
+// nothing is printed twice across the fork or lost at an immediate exit.
+// Exit status 0 means started (or already running); 1 means it failed.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "teskconf/teskconf.h"
+#include "teskerror/teskerrordef.h"
+#include "tesklog/tesklog.h"
+#include "teskutil/daemon.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kFailed = 1;
+
+// Configuration, log, detach and launch, given the home directory.
+int StartUp(const std::string& home) {
+  const std::string configPath = fmt::format("{}/config/teskov.xml", home);
+  auto [config, configErr] = tesk::OpenConfig(configPath, home);
+  if (configErr != nullptr) {
+    configErr->PrintWithCaller(0);
+    const tesk::ErrorValue cause = configErr->GetError();
+    tesk::WriteStdoutLine(cause ? cause->Text() : "<nil>");
+    return kFailed;
+  }
+
+  tesk::LogConfig& logConfig = config->LogConfig;
+  const auto level = tesk::GetLogLevelID(logConfig.Level);
+  const auto output = tesk::GetLogOutputID(logConfig.Output);
+  // A logger that could not open its file has already said so on standard
+  // output; it drops records, and the start goes on without a log.
+  auto [log, logErr] =
+      tesk::NewTeskLog(&logConfig, level, output, logConfig.Path, logConfig.Disklimit);
+  (void)logErr;
+
+  log->Print(tesk::LOG_LEVEL_INFO, -1, "Started Orvane Loader");
+
+  // The operator's process ends inside this call; what follows runs in the
+  // detached process (or in the operator's process when the fork failed).
+  auto [pid, launchErr] = tesk::DeamonizeProcessCheck();
+  if (launchErr != nullptr) {
+    tesk::TESKERRDeamonize->SetError(launchErr);
+    log->Printf(tesk::LOG_LEVEL_ERROR, -1, "Orvane : %s", tesk::TESKERRDeamonize->GetError());
+    ::_exit(kFailed);
+  }
+  log->Printf(tesk::LOG_LEVEL_INFO, -1, "Loaded Orvane Check : [%d]", pid);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+
+  if (tesk::CheckPID()) {
+    tesk::WriteStdoutLine("Orvane Already Running. Terminating...");
+    ::_exit(0);
+  }
+
+  const auto home = tesk::FindEnv(environ, "TESKOV_ROOT");
+  if (!home) {
+    tesk::TESKERRNotFoundHome->PrintWithCaller(1);
+    return kFailed;
+  }
+  return StartUp(*home);
+}

@@ -1,0 +1,245 @@
+#include "teskutil/daemon.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "teskconf/teskconf.h"
+
+namespace fs = std::filesystem;
+
+namespace tesk {
+namespace {
+
+int OpenDescriptorCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits up to ten seconds for `path` to hold a complete record (ending in "\n").
+std::string AwaitFile(const fs::path& path) {
+  for (int i = 0; i < 1000; ++i) {
+    std::string text = ReadFile(path);
+    if (text.ends_with('\n')) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ReadFile(path);
+}
+
+// A temporary installation home; the directory name carries no "orvane".
+class TempHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/teskutil_home_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home = tmpl;
+  }
+  void TearDown() override {
+    for (pid_t pid : children) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    unsetenv("TESKOV_ROOT");
+    fs::remove_all(home);
+  }
+
+  // Starts a copy of sleep(1) at `program` and returns its pid.
+  pid_t StartSleeper(const fs::path& program) {
+    fs::create_directories(program.parent_path());
+    fs::copy_file("/bin/sleep", program);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    children.push_back(pid);
+    // The exec has happened once the link names the copy.
+    for (int i = 0; i < 500; ++i) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid;
+  }
+
+  fs::path home;
+  std::vector<pid_t> children;
+};
+
+TEST(FindEnv, FirstExactNameWinsAndValueIsEverythingAfterTheFirstEquals) {
+  struct Case {
+    std::vector<const char*> env;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {{"PATH=/bin", "TESKOV_ROOT=/opt/x"}, "/opt/x"},
+      {{"TESKOV_ROOT=/opt/a=b"}, "/opt/a=b"},
+      {{"TESKOV_ROOT=/x", "TESKOV_ROOT=/y"}, "/x"},
+      {{"TESKOV_ROOT="}, ""},
+      {{"TESKOV_ROOT", "TESKOV_ROOT=/later"}, "/later"},  // no "=": no match, scan goes on
+      {{"teskov_root=/x", "TESKOV_ROOT_OLD=/x", " TESKOV_ROOT=/x", "", "TESKOV_ROOT"},
+       std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (auto& c : cases) {
+    c.env.push_back(nullptr);
+    EXPECT_EQ(FindEnv(c.env.data(), "TESKOV_ROOT"), c.expected)
+        << (c.env.size() > 1 ? c.env[0] : "(empty environment)");
+  }
+}
+
+using CheckPIDTest = TempHome;
+
+TEST_F(CheckPIDTest, TrueOnlyForTheDigitsOfAProcessRunningAMarkedExecutable) {
+  const pid_t service = StartSleeper(home / "orvane-svc" / "service");
+  const pid_t other = StartSleeper(home / "bin" / "plain");
+  const std::string digits = std::to_string(service);
+  struct Case {
+    std::string pidFile;
+    bool running;
+  } cases[] = {
+      {digits, true},
+      {digits + "\n", false},             // line end makes it no pid
+      {" " + digits, false},              // leading blank
+      {std::to_string(other), false},     // process without the mark
+      {"", false},                        // empty file
+      {"self", false},                    // not a pid: must not name this process
+      {"../../proc/1", false},            // not a pid: must not steer the path
+      {digits + "999999999999", false},   // judged by the first 12 bytes only
+  };
+  setenv("TESKOV_ROOT", home.c_str(), 1);
+  for (const auto& c : cases) {
+    WriteFile(home / "orvane.pid", c.pidFile);
+    const int before = OpenDescriptorCount();
+    EXPECT_EQ(CheckPID(), c.running) << '"' << c.pidFile << '"';
+    EXPECT_EQ(OpenDescriptorCount(), before) << "descriptor left open";
+  }
+}
+
+TEST_F(CheckPIDTest, StalePidFileAnswersFalse) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  setenv("TESKOV_ROOT", home.c_str(), 1);
+  WriteFile(home / "orvane.pid", std::to_string(gone));
+  EXPECT_FALSE(CheckPID());
+}
+
+TEST_F(CheckPIDTest, FalseWithoutHomePidFileOrReadableFile) {
+  const pid_t service = StartSleeper(home / "orvane" / "svc");
+  WriteFile(home / "orvane.pid", std::to_string(service));
+  setenv("TESKOV_ROOT", home.c_str(), 1);
+  ASSERT_TRUE(CheckPID());
+
+  unsetenv("TESKOV_ROOT");  // the guard needs the home to find the pid file
+  EXPECT_FALSE(CheckPID());
+
+  setenv("TESKOV_ROOT", (home / "elsewhere").c_str(), 1);  // no pid file there
+  EXPECT_FALSE(CheckPID());
+
+  fs::remove(home / "orvane.pid");
+  fs::create_directory(home / "orvane.pid");  // a directory cannot be read
+  setenv("TESKOV_ROOT", home.c_str(), 1);
+  EXPECT_FALSE(CheckPID());
+}
+
+using LaunchTest = TempHome;
+
+TEST_F(LaunchTest, ProgramThatCannotStartIsReportedWithPathAndReason) {
+  const fs::path missing = home / "bin" / "orvaneCheck";
+  const fs::path notExecutable = home / "noexec";
+  const fs::path notAProgram = home / "garbage";
+  WriteFile(notExecutable, "#!/bin/sh\n");
+  chmod(notExecutable.c_str(), 0644);
+  WriteFile(notAProgram, "\x01\x02 not a program");
+  chmod(notAProgram.c_str(), 0755);
+  struct Case {
+    fs::path path;
+    std::string reason;
+  } cases[] = {
+      {missing, "no such file or directory"},
+      {notExecutable, "permission denied"},
+      {notAProgram, "exec format error"},
+  };
+  for (const auto& c : cases) {
+    auto [pid, err] = LaunchCheckProgram(c.path);
+    EXPECT_EQ(pid, -1);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Text(), "fork/exec " + c.path.string() + ": " + c.reason);
+  }
+}
+
+// The detached process records what it became; the test reads it back.
+TEST_F(LaunchTest, DetachedProcessLeadsANewSessionIgnoresHangUpAndLaunches) {
+  const fs::path report = home / "report";
+  fs::create_directories(home / "bin");
+  WriteFile(home / "bin" / "orvaneCheck", "#!/bin/sh\nsleep 0\n");
+  chmod((home / "bin" / "orvaneCheck").c_str(), 0755);
+
+  const pid_t starter = fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    umask(022);
+    gTeskConfig = new TeskConfig();
+    gTeskConfig->SetHomeDir(home.string());
+    auto [pid, err] = DeamonizeProcessCheck();
+    // Only the detached process gets here. A hang-up must not end it.
+    kill(getpid(), SIGHUP);
+    const mode_t mask = umask(0);
+    std::ofstream out(report);
+    out << "pid=" << pid << " err=" << (err ? err->Text() : "none")
+        << " leader=" << (getsid(0) == getpid()) << " umask=" << mask << "\n";
+    out.close();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(starter, &status, 0), starter);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the starting process exits 0";
+
+  const std::string text = AwaitFile(report);
+  EXPECT_NE(text.find(" err=none leader=1 umask=0\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pid=-1"), std::string::npos) << text;
+}
+
+TEST_F(LaunchTest, DetachReportsAMissingProgramFromTheDetachedProcess) {
+  const fs::path report = home / "report";
+  const pid_t starter = fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    gTeskConfig = new TeskConfig();
+    gTeskConfig->SetHomeDir(home.string() + "/");  // used unchanged: two slashes
+    auto [pid, err] = DeamonizeProcessCheck();
+    std::ofstream(report) << pid << " " << (err ? err->Text() : "none") << "\n";
+    _exit(0);
+  }
+  waitpid(starter, nullptr, 0);
+  EXPECT_EQ(AwaitFile(report),
+            "-1 fork/exec " + home.string() + "//bin/orvaneCheck: no such file or directory\n");
+}
+
+}  // namespace
+}  // namespace tesk

@@ -1,0 +1,60 @@
+// A stand-in for the installation's check program. It records what it was
+// started with into $RECORD_FILE (written whole, then renamed into place) so
+// that tests can compare it with what the loader promises:
+//   pid, argc, argv, cwd, umask, SIGHUP disposition, session and process
+//   group, open descriptors with their targets, and the environment in order.
+// With $RECORD_SLEEP set it then sleeps that many seconds.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+extern char** environ;
+
+int main(int argc, char** argv) {
+  const char* recordFile = std::getenv("RECORD_FILE");
+  if (recordFile == nullptr) return 2;
+  const std::string tmp = std::string(recordFile) + ".tmp";
+  FILE* out = std::fopen(tmp.c_str(), "we");
+  if (out == nullptr) return 3;
+
+  std::fprintf(out, "pid=%d\nppid=%d\nargc=%d\n", getpid(), getppid(), argc);
+  for (int i = 0; i < argc; ++i) std::fprintf(out, "argv[%d]=%s\n", i, argv[i]);
+  char cwd[PATH_MAX] = "";
+  if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
+  std::fprintf(out, "cwd=%s\n", cwd);
+  const mode_t mask = umask(0);
+  std::fprintf(out, "umask=%03o\n", static_cast<unsigned>(mask));
+  struct sigaction hup = {};
+  sigaction(SIGHUP, nullptr, &hup);
+  std::fprintf(out, "sighup=%s\n", hup.sa_handler == SIG_IGN ? "ignored" : "default");
+  std::fprintf(out, "sid=%d\npgid=%d\n", getsid(0), getpgid(0));
+
+  const int own = fileno(out);
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    const int listing = dirfd(fds);
+    while (dirent* entry = readdir(fds)) {
+      if (entry->d_name[0] == '.') continue;
+      const int fd = std::atoi(entry->d_name);
+      if (fd == own || fd == listing) continue;
+      char target[PATH_MAX] = "";
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      target[n > 0 ? n : 0] = '\0';
+      std::fprintf(out, "fd %d=%s\n", fd, target);
+    }
+    closedir(fds);
+  }
+  for (char** env = environ; *env != nullptr; ++env) std::fprintf(out, "env=%s\n", *env);
+  std::fprintf(out, "end\n");
+  std::fclose(out);
+  std::rename(tmp.c_str(), recordFile);
+
+  if (const char* sleepFor = std::getenv("RECORD_SLEEP")) sleep(static_cast<unsigned>(std::atoi(sleepFor)));
+  return 0;
+}

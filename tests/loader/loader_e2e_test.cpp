@@ -1,0 +1,317 @@
+// End-to-end tests of the built loader in temporary installation homes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when killed
+  std::string out;  // everything written to standard output, by every process holding it
+  std::string err;
+};
+
+// Runs `program` with exactly `env` and descriptors 0, 1, 2 only; collects its
+// output until every holder of the pipes (the detached loader too) has let go.
+Outcome Run(const std::string& program, const std::vector<std::string>& env) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+
+  Outcome result;
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  for (auto [fd, text] : {std::pair{out[0], &result.out}, std::pair{err[0], &result.err}}) {
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text->append(buf, static_cast<size_t>(n));
+    close(fd);
+  }
+  return result;
+}
+
+std::string Today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char name[32];
+  std::strftime(name, sizeof name, "%Y%m%d", &local);
+  return name;
+}
+
+// The record texts of a log file, without their stamps.
+std::vector<std::string> Records(const fs::path& logFile) {
+  std::vector<std::string> records;
+  std::istringstream lines(ReadFile(logFile));
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(": ");
+    records.push_back(at == std::string::npos ? line : line.substr(at + 2));
+  }
+  return records;
+}
+
+// Waits up to ten seconds for the check program's record.
+std::map<std::string, std::vector<std::string>> AwaitRecord(const fs::path& file) {
+  for (int i = 0; i < 1000 && !fs::exists(file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::map<std::string, std::vector<std::string>> record;
+  std::istringstream lines(ReadFile(file));
+  for (std::string line; std::getline(lines, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) record[line.substr(0, eq)].push_back(line.substr(eq + 1));
+  }
+  return record;
+}
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/loader_e2e_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home = tmpl;
+    recordFile = home / "record";
+  }
+  void TearDown() override { fs::remove_all(home); }
+
+  void WriteConfig(const std::string& level, const std::string& extra = "") {
+    WriteFile(home / "config" / "teskov.xml",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TESKOV version=\"1\">\n"
+              "  <LOG><PATH>log</PATH><DISKLIMIT>0</DISKLIMIT><LEVEL>" + level +
+                  "</LEVEL><OUTPUT>FILE</OUTPUT><ROTATE size=\"30\" num=\"10\" yesno=\"YES\"/>"
+                  "</LOG>\n" + extra + "</TESKOV>\n");
+  }
+  void InstallCheckProgram(const fs::path& dir) {
+    fs::create_directories(dir / "bin");
+    fs::copy_file(CHECK_RECORDER, dir / "bin" / "orvaneCheck");
+  }
+  std::vector<std::string> Env() const {
+    return {"PATH=/usr/bin:/bin", "TESKOV_ROOT=" + home.string(),
+            "RECORD_FILE=" + recordFile.string(), "LAST=entry"};
+  }
+  Outcome RunLoader() { return Run(LOADER, Env()); }
+  fs::path LogFile() const { return home / "log" / ("teskov.log-" + Today()); }
+
+  fs::path home;
+  fs::path recordFile;
+};
+
+TEST_F(LoaderTest, StartsTheCheckProgramDetachedAndLogsItsPid) {
+  WriteConfig("INFO");
+  InstallCheckProgram(home);
+  const Outcome run = RunLoader();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "") << "nothing is printed on success";
+  EXPECT_EQ(run.err, "");
+
+  auto record = AwaitRecord(recordFile);
+  ASSERT_EQ(record["pid"].size(), 1u) << "check program did not run";
+  EXPECT_EQ(Records(LogFile()),
+            (std::vector<std::string>{"[INFO][-1]> Started Orvane Loader",
+                                      "[INFO][-1]> Loaded Orvane Check : [" +
+                                          record["pid"][0] + "]"}));
+
+  // What the check program was given.
+  EXPECT_EQ(record["argc"], std::vector<std::string>{"1"});
+  EXPECT_EQ(record["argv[0]"], std::vector<std::string>{""});
+  EXPECT_EQ(record["env"], Env()) << "the loader's environment, in order";
+  EXPECT_EQ(record["cwd"], std::vector<std::string>{fs::current_path().string()});
+  EXPECT_EQ(record["umask"], std::vector<std::string>{"000"});
+  EXPECT_EQ(record["sighup"], std::vector<std::string>{"ignored"});
+  EXPECT_NE(record["sid"][0], std::to_string(getsid(0))) << "a session of its own";
+  std::map<std::string, std::string> fds;
+  std::istringstream lines(ReadFile(recordFile));
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("fd ")) fds[line.substr(3, line.find('=') - 3)] = line.substr(line.find('=') + 1);
+  EXPECT_EQ(fds, (std::map<std::string, std::string>{
+                     {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}))
+      << "no descriptor of the loader's own reaches the check program";
+}
+
+TEST_F(LoaderTest, FailuresBeforeTheLogAreReportedOnStandardOutput) {
+  struct Case {
+    const char* name;
+    std::function<void(LoaderTest&)> prepare;
+    std::vector<std::string> env;  // empty: the usual environment
+    std::function<std::string(const fs::path&)> expected;
+  };
+  const std::string config = (home / "config" / "teskov.xml").string();
+  const std::vector<Case> cases = {
+      {"no home", [](LoaderTest&) {}, {"PATH=/bin", "TESKOV_ROOT", "teskov_root=/x"},
+       [](const fs::path&) {
+         return std::string("main.cpp:") + "$LINE main] Code: 2, Message: Not found HOME "
+                "Directory, Error: Not found HOME Directory\n";
+       }},
+      {"no configuration", [](LoaderTest&) {}, {},
+       [&](const fs::path&) {
+         return "teskerror.cpp:$LINE tesk::TeskError::PrintWithCaller] Code: 1001, Message: "
+                "teskconfig: Configuration File Open Error, Error: open " + config +
+                ": no such file or directory\nopen " + config + ": no such file or directory\n";
+       }},
+      {"empty configuration", [](LoaderTest& t) { WriteFile(t.home / "config/teskov.xml", ""); },
+       {},
+       [](const fs::path&) {
+         return std::string("teskerror.cpp:$LINE tesk::TeskError::PrintWithCaller] Code: 1000, "
+                            "Message: teskconfig: Not Found The Config File , Error: "
+                            "%!s(<nil>)\n<nil>\n");
+       }},
+      {"configuration is a directory",
+       [](LoaderTest& t) { fs::create_directories(t.home / "config/teskov.xml"); }, {},
+       [&](const fs::path&) {
+         return "teskerror.cpp:$LINE tesk::TeskError::PrintWithCaller] Code: 1000, Message: "
+                "teskconfig: Not Found The Config File , Error: read " + config +
+                ": is a directory\nread " + config + ": is a directory\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "config");
+    c.prepare(*this);
+    const Outcome run = Run(LOADER, c.env.empty() ? Env() : c.env);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "");
+    // The stamp's line number is the report's own; compare around it.
+    ASSERT_TRUE(run.out.starts_with("[")) << run.out;
+    const std::string expected = c.expected(home);
+    const auto dollar = expected.find("$LINE");
+    const auto colon = run.out.find(':');
+    const auto blank = run.out.find(' ', colon);
+    ASSERT_NE(blank, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.substr(1, colon + 1), expected.substr(0, dollar)) << run.out;
+    EXPECT_GT(std::stoi(run.out.substr(colon + 1, blank - colon - 1)), 0) << run.out;
+    EXPECT_EQ(run.out.substr(blank), expected.substr(dollar + 5)) << run.out;
+    EXPECT_FALSE(fs::exists(home / "log")) << "nothing is logged before the configuration";
+    EXPECT_FALSE(fs::exists(recordFile));
+  }
+}
+
+TEST_F(LoaderTest, RefusesToStartWhileTheServiceRuns) {
+  WriteConfig("INFO");
+  InstallCheckProgram(home);
+  fs::create_directories(home / "orvane");
+  fs::copy_file("/bin/sleep", home / "orvane" / "service");
+  const pid_t service = fork();
+  if (service == 0) {
+    execl((home / "orvane/service").c_str(), "service", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/" + std::to_string(service) + "/exe", ec) == home / "orvane/service")
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  WriteFile(home / "orvane.pid", std::to_string(service));
+
+  const Outcome run = RunLoader();
+  kill(service, SIGKILL);
+  waitpid(service, nullptr, 0);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "Orvane Already Running. Terminating...\n");
+  EXPECT_FALSE(fs::exists(home / "log"));
+  EXPECT_FALSE(fs::exists(recordFile));
+}
+
+TEST_F(LoaderTest, MissingCheckProgramIsLoggedAsTheLaunchError) {
+  WriteConfig("INFO");
+  const Outcome run = RunLoader();
+  EXPECT_EQ(run.status, 0) << "the operator's process ended at the fork";
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(Records(LogFile()),
+            (std::vector<std::string>{"[INFO][-1]> Started Orvane Loader",
+                                      "[ERROR][-1]> Orvane : fork/exec " + home.string() +
+                                          "/bin/orvaneCheck: no such file or directory"}));
+}
+
+TEST_F(LoaderTest, LevelFilterDecidesWhichRecordsAreWritten) {
+  struct Case {
+    const char* level;
+    bool installCheck;
+    std::vector<std::string> records;
+  } cases[] = {
+      {"WARN", true, {}},
+      {"FATAL", false, {}},
+      {"info", true, {"[INFO][-1]> Started Orvane Loader", "[INFO][-1]> Loaded Orvane Check"}},
+      {"WARN", false, {"[ERROR][-1]> Orvane : fork/exec"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.level) + (c.installCheck ? " with" : " without") + " check program");
+    fs::remove_all(home);
+    fs::create_directories(home);
+    WriteConfig(c.level);
+    if (c.installCheck) InstallCheckProgram(home);
+    EXPECT_EQ(RunLoader().status, 0);
+    if (c.installCheck) AwaitRecord(recordFile);
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.installCheck ? 0 : 200));
+    const auto records = Records(LogFile());
+    ASSERT_EQ(records.size(), c.records.size());
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_TRUE(records[i].starts_with(c.records[i]));
+  }
+}
+
+TEST_F(LoaderTest, HomeDirElementRedirectsTheCheckProgramLookup) {
+  const fs::path other = home / "other";
+  WriteConfig("INFO", "  <HomeDir>" + other.string() + "</HomeDir>\n");
+  InstallCheckProgram(other);
+  EXPECT_EQ(RunLoader().status, 0);
+  EXPECT_EQ(AwaitRecord(recordFile)["argc"], std::vector<std::string>{"1"});
+  EXPECT_TRUE(fs::exists(LogFile())) << "the log stays under TESKOV_ROOT";
+}
+
+TEST_F(LoaderTest, LogThatCannotBeOpenedIsReportedOnceAndTheStartGoesOn) {
+  WriteConfig("INFO");
+  InstallCheckProgram(home);
+  fs::create_directories(LogFile());  // a directory where the log file should be
+  const Outcome run = RunLoader();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  EXPECT_NE(run.out.find("Code: 4, Message: File Open Error, Error: open " + LogFile().string() +
+                         ": is a directory"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(AwaitRecord(recordFile)["argc"], std::vector<std::string>{"1"});
+}
+
+}  // namespace
