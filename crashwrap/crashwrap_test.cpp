@@ -1,0 +1,263 @@
+// The wrapper through real processes: crashwrap_testprog links it, its child does the
+// steps that the arguments name, and its parent prints what Run returned.
+#include "crashwrap/crashwrap.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crashwrap/testing/subprocess.h"
+
+namespace crashwrap {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::ReadFile;
+using testing::SpawnOptions;
+using testing::Subprocess;
+using testing::TempDir;
+using testing::WaitFor;
+
+const std::string kProg = CRASHWRAP_TESTPROG;
+const std::string kMarker(kReportMarker);
+
+struct Outcome {
+  bool exited = false;
+  int exitStatus = -1;
+  std::string out;
+  std::string err;
+};
+
+Outcome run(SpawnOptions options) {
+  Subprocess process(options);
+  Outcome outcome;
+  EXPECT_TRUE(process.Wait()) << "the test program did not end";
+  outcome.exited = process.exited;
+  outcome.exitStatus = process.exitStatus;
+  outcome.out = process.out;
+  outcome.err = process.err;
+  return outcome;
+}
+
+Outcome runSteps(std::vector<std::string> steps) {
+  steps.insert(steps.begin(), kProg);
+  return run(SpawnOptions{steps, std::nullopt, "/dev/null", {}});
+}
+
+// The report that the handler was called with, from the parent's standard output.
+std::string handlerReport(const std::string& out) {
+  const std::string begin = "handler called\n";
+  const std::size_t from = out.find(begin);
+  const std::size_t to = out.find("handler done\n");
+  if (from == std::string::npos || to == std::string::npos) return "";
+  return out.substr(from + begin.size(), to - from - begin.size());
+}
+
+TEST(Wrapper, ChildExitingZeroGivesZero) {
+  const Outcome o = runSteps({});
+  EXPECT_EQ(o.out, "status 0\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.exitStatus, 0);
+}
+
+TEST(Wrapper, ChildExitStatusIsReturned) {
+  const Outcome o = runSteps({"stderr", "on the way out\n", "exit", "3"});
+  EXPECT_EQ(o.out, "status 3\n");
+  EXPECT_EQ(o.err, "on the way out\n");
+}
+
+TEST(Wrapper, ChildErrorOutputIsCopied) {
+  const Outcome o = runSteps({"stderr", "line one\nline two\n", "stderr", "no end"});
+  EXPECT_EQ(o.out, "status 0\n");
+  EXPECT_EQ(o.err, "line one\nline two\nno end");
+}
+
+TEST(Wrapper, MarkerInTheMiddleOfALineIsOrdinaryOutput) {
+  const std::string text = "note: " + kMarker + " is only quoted here\n";
+  const Outcome o = runSteps({"stderr", text, "exit", "5"});
+  EXPECT_EQ(o.out, "status 5\n");
+  EXPECT_EQ(o.err, text);
+}
+
+TEST(Wrapper, ReportWithExitZeroIsWrittenButNotHandled) {
+  const std::string text = "before\n" + kMarker + " looks like one\n";
+  const Outcome o = runSteps({"stderr", text, "exit", "0"});
+  EXPECT_EQ(o.out, "status 0\n");
+  EXPECT_EQ(o.err, text);
+}
+
+TEST(Wrapper, ReportWithExitStatusIsHandledAndStatusReturned) {
+  const std::string report = kMarker + " given up\ndetail\n";
+  const Outcome o = runSteps({"stderr", "before\n", "stderr", report, "exit", "4"});
+  EXPECT_EQ(handlerReport(o.out), report);
+  EXPECT_THAT(o.out, ::testing::EndsWith("handler done\nstatus 4\n"));
+  EXPECT_EQ(o.err, "before\n" + report);
+}
+
+TEST(Wrapper, ChildKilledBySignalWithoutReportGivesMinusOne) {
+  const Outcome o = runSteps({"stderr", "going\n", "raise", std::to_string(SIGTERM)});
+  EXPECT_EQ(o.out, "status -1\n");
+  EXPECT_EQ(o.err, "going\n");
+}
+
+struct CrashCase {
+  const char* name;
+  std::vector<std::string> steps;
+  std::string firstLine;  // the report's first line after the marker and a space
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
+
+class CrashTest : public ::testing::TestWithParam<CrashCase> {};
+
+// The child's other error output comes first, the report after it; the handler gets
+// exactly the report, and the child's death by a signal gives -1.
+TEST_P(CrashTest, ReportIsWrittenAfterOtherOutputAndHandled) {
+  std::vector<std::string> steps = {"stderr", "earlier output\n"};
+  steps.insert(steps.end(), GetParam().steps.begin(), GetParam().steps.end());
+  const Outcome o = runSteps(steps);
+  const std::string report = handlerReport(o.out);
+  EXPECT_THAT(report, StartsWith(kMarker + " " + GetParam().firstLine + "\n"))
+      << "stderr: " << o.err;
+  EXPECT_THAT(report, HasSubstr("stack trace:\n"));
+  EXPECT_THAT(o.out, ::testing::EndsWith("handler done\nstatus -1\n"));
+  EXPECT_EQ(o.err, "earlier output\n" + report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crashes, CrashTest,
+    ::testing::Values(
+        CrashCase{"UncaughtException", {"throw", "boom"},
+                  "uncaught exception of type std::runtime_error: boom"},
+        CrashCase{"UncaughtInt", {"throw-int"}, "uncaught exception of type int"},
+        CrashCase{"NullDereference", {"segv"}, "fatal signal 11 (SIGSEGV) at address 0x0"},
+        CrashCase{"Abort", {"abort"}, "fatal signal 6 (SIGABRT)"},
+        CrashCase{"RaisedSigbus", {"raise", std::to_string(SIGBUS)}, "fatal signal 7 (SIGBUS)"},
+        CrashCase{"RaisedSigfpe", {"raise", std::to_string(SIGFPE)}, "fatal signal 8 (SIGFPE)"},
+        CrashCase{"RaisedSigill", {"raise", std::to_string(SIGILL)}, "fatal signal 4 (SIGILL)"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(Wrapper, ReportStartsALineAfterOutputThatEndedMidLine) {
+  const Outcome o = runSteps({"stderr", "no line end", "segv"});
+  const std::string report = handlerReport(o.out);
+  EXPECT_THAT(report, StartsWith(kMarker));
+  EXPECT_EQ(o.err, "no line end\n" + report);
+}
+
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
+  }
+  return lines;
+}
+
+TEST(Wrapper, ArgumentsAndEnvironmentReachTheChildWithoutMarker) {
+  TempDir dir;
+  const std::string file = dir / "report";
+  const std::vector<std::string> args = {kProg, "report", file, "exit", "0", "", "two words",
+                                         "--flag"};
+  const std::vector<std::string> env = {"B=two words", "A=1", "EMPTY="};
+  const Outcome o = run(SpawnOptions{args, env, "/dev/null", {}});
+  EXPECT_EQ(o.out, "status 0\n");
+  const std::string report = ReadFile(file);
+  std::vector<std::string> expectedArgs = args;
+  expectedArgs[0] = std::filesystem::canonical(kProg).string();
+  EXPECT_EQ(linesStartingWith(report, "arg "), expectedArgs);
+  EXPECT_EQ(linesStartingWith(report, "env "), env);
+}
+
+TEST(Wrapper, InheritedMarkerOfAnotherValueIsReplaced) {
+  TempDir dir;
+  const std::string file = dir / "report";
+  const std::vector<std::string> env = {std::string(kChildMarkerName) + "=other", "A=1"};
+  const Outcome o = run(SpawnOptions{{kProg, "report", file}, env, "/dev/null", {}});
+  EXPECT_EQ(o.out, "status 0\n");
+  EXPECT_EQ(linesStartingWith(ReadFile(file), "env "), std::vector<std::string>{"A=1"});
+}
+
+TEST(Wrapper, StandardDescriptorsAreHandedOnAsThreeToFive) {
+  TempDir dir;
+  const std::string input = dir / "input";
+  { std::ofstream(input) << "input\n"; }
+  const std::string file = dir / "report";
+  const Outcome o = run(SpawnOptions{{kProg, "report", file}, std::nullopt, input, {}});
+  EXPECT_EQ(o.out, "status 0\n");
+  const std::vector<std::string> fds = linesStartingWith(ReadFile(file), "fd ");
+  ASSERT_EQ(fds.size(), 6u);
+  EXPECT_EQ(fds[0], "0 " + input);
+  EXPECT_EQ(fds[3], "3 " + input);
+  EXPECT_THAT(fds[1], StartsWith("1 pipe:"));
+  EXPECT_EQ(fds[4], "4 " + fds[1].substr(2));
+  EXPECT_THAT(fds[2], StartsWith("2 pipe:"));
+  EXPECT_THAT(fds[5], StartsWith("5 pipe:"));
+  EXPECT_NE(fds[2].substr(2), fds[5].substr(2)) << "the child's stderr is the wrapper's pipe";
+}
+
+TEST(Wrapper, InterruptAndTerminationReachTheChildAndLeaveTheParent) {
+  TempDir dir;
+  const std::string log = dir / "signals";
+  Subprocess parent(SpawnOptions{{kProg, "await-signals", log, "exit", "7"}, {}, "/dev/null", {}});
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log) == "ready\n"; }));
+  ::kill(parent.pid(), SIGINT);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log) == "ready\nSIGINT\n"; }));
+  ::kill(parent.pid(), SIGTERM);
+  ASSERT_TRUE(parent.Wait());
+  EXPECT_EQ(ReadFile(log), "ready\nSIGINT\nSIGTERM\n");
+  EXPECT_TRUE(parent.exited);
+  EXPECT_EQ(parent.out, "status 7\n");
+}
+
+TEST(Wrapper, OtherSignalsAreHandedOnToo) {
+  TempDir dir;
+  const std::string log = dir / "signals";
+  Subprocess parent(SpawnOptions{{kProg, "await-signals", log}, {}, "/dev/null", {}});
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log) == "ready\n"; }));
+  ::kill(parent.pid(), SIGUSR1);  // ends the child, which leaves it at its default
+  ASSERT_TRUE(parent.Wait());
+  EXPECT_TRUE(parent.exited);
+  EXPECT_EQ(parent.out, "status -1\n");
+}
+
+TEST(Wrapper, ChildThatCannotBeExecutedIsAFailure) {
+  TempDir dir;
+  const std::string copy = dir / "prog";
+  std::filesystem::copy_file(kProg, copy);
+  std::vector<std::string> env = {"CRASHWRAP_TESTPROG_UNLINK_SELF=1"};
+  const Outcome o = run(SpawnOptions{{copy}, env, "/dev/null", {}});
+  EXPECT_THAT(o.out, StartsWith("status 1\nerror crashwrap: child cannot be started: "));
+  EXPECT_THAT(o.out, HasSubstr("No such file or directory"));
+  EXPECT_EQ(o.exitStatus, 0);
+}
+
+// Gives up root, then allows no further process, so that the fork fails.
+void forbidNewProcesses() {
+  if (::getuid() == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
+  }
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_NPROC, &none);
+}
+
+TEST(Wrapper, ChildThatCannotBeForkedIsAFailure) {
+  // The leak checker needs a process of its own at exit, which the limit forbids.
+  std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0"};
+  const Outcome o = run(SpawnOptions{{kProg}, env, "/dev/null", forbidNewProcesses});
+  EXPECT_THAT(o.out, StartsWith("status 1\nerror crashwrap: child cannot be started: fork: "));
+  EXPECT_EQ(o.exitStatus, 0);
+}
+
+}  // namespace
+}  // namespace crashwrap

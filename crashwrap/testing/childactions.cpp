@@ -1,0 +1,103 @@
+#include "crashwrap/testing/childactions.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+extern char** environ;
+
+namespace crashwrap::testing {
+namespace {
+
+int gSignalLog = -1;
+volatile sig_atomic_t gTermSeen = 0;
+
+void appendLine(int fd, const char* text) {
+  char line[64];
+  const std::size_t n = std::strlen(text);
+  std::memcpy(line, text, n);
+  line[n] = '\n';
+  if (::write(fd, line, n + 1) < 0) return;
+}
+
+void onSignal(int sig) {
+  appendLine(gSignalLog, sig == SIGINT ? "SIGINT" : "SIGTERM");
+  if (sig == SIGTERM) gTermSeen = 1;
+}
+
+// Hidden from the sanitizers and the optimiser so that the access really faults.
+__attribute__((noinline, no_sanitize("undefined", "address"))) void dereferenceNull() {
+  volatile int* volatile pointer = nullptr;
+  *pointer = 1;
+}
+
+std::string describeFd(int fd) {
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  return n < 0 ? "closed" : std::string(target, static_cast<std::size_t>(n));
+}
+
+void writeReport(const char* path, int argc, char** argv) {
+  std::ofstream file(path);
+  for (int i = 0; i < argc; ++i) file << "arg " << argv[i] << '\n';
+  for (char** e = environ; *e != nullptr; ++e) file << "env " << *e << '\n';
+  for (int fd = 0; fd <= 5; ++fd) file << "fd " << fd << ' ' << describeFd(fd) << '\n';
+}
+
+void awaitSignals(const char* path) {
+  gSignalLog = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  appendLine(gSignalLog, "ready");
+  while (gTermSeen == 0) ::pause();
+}
+
+}  // namespace
+
+int RunChildActions(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string step = argv[i];
+    const char* operand = i + 1 < argc ? argv[i + 1] : "";
+    if (step == "exit") {
+      return std::atoi(operand);
+    } else if (step == "stderr") {
+      if (::write(STDERR_FILENO, operand, std::strlen(operand)) < 0) return 98;
+      ++i;
+    } else if (step == "throw") {
+      throw std::runtime_error(operand);
+    } else if (step == "throw-int") {
+      throw 42;
+    } else if (step == "segv") {
+      dereferenceNull();
+    } else if (step == "abort") {
+      std::abort();
+    } else if (step == "raise") {
+      ::raise(std::atoi(operand));
+      ++i;
+    } else if (step == "sleep") {
+      ::sleep(static_cast<unsigned>(std::atoi(operand)));
+      ++i;
+    } else if (step == "report") {
+      writeReport(operand, argc, argv);
+      ++i;
+    } else if (step == "await-signals") {
+      awaitSignals(operand);
+      ++i;
+    } else {
+      return 99;
+    }
+  }
+  return 0;
+}
+
+}  // namespace crashwrap::testing

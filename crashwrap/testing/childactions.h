@@ -1,0 +1,23 @@
+// Test support: what the child of a test program does, told by its arguments.
+//
+// The arguments after the program name are steps, done in order:
+//   exit N              end with exit status N
+//   stderr TEXT         write TEXT to standard error
+//   throw TEXT          throw std::runtime_error(TEXT) and leave it uncaught
+//   throw-int           throw an int and leave it uncaught
+//   segv                dereference a null pointer
+//   abort               call std::abort
+//   raise N             send itself signal N
+//   sleep SECONDS       sleep
+//   report FILE         write its arguments, environment and descriptors 0 to 5 to FILE
+//   await-signals FILE  append "ready" to FILE, then append "SIGINT" or "SIGTERM" for each
+//                       such signal received, until a SIGTERM has come
+// After the last step the child returns 0.
+#pragma once
+
+namespace crashwrap::testing {
+
+// Runs the steps of argv[1..]; returns the exit status (an unknown step gives 99).
+int RunChildActions(int argc, char** argv);
+
+}  // namespace crashwrap::testing

@@ -1,0 +1,68 @@
+// Test support: start a real process, feed it a file as standard input, collect its
+// standard output and error, and wait for its end with a generous limit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace crashwrap::testing {
+
+struct SpawnOptions {
+  std::vector<std::string> argv;                // argv[0] is the path that is executed
+  std::optional<std::vector<std::string>> env;  // the test's own environment when absent
+  std::string stdinPath = "/dev/null";
+  // Runs in the forked child just before exec; async-signal-safe calls only.
+  std::function<void()> beforeExec;
+};
+
+class Subprocess {
+ public:
+  explicit Subprocess(const SpawnOptions& options);
+  ~Subprocess();
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the end (killing the process after the limit) and for its output.
+  // Returns false when the limit was reached.
+  bool Wait(std::chrono::seconds limit = std::chrono::seconds(60));
+
+  bool exited = false;  // set by Wait: true for an exit, false for death by a signal
+  int exitStatus = -1;
+  int termSignal = 0;
+  std::string out;
+  std::string err;
+
+ private:
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  std::thread outReader_;
+  std::thread errReader_;
+};
+
+// Polls cond every 20 ms until it holds or the limit passes; returns its last answer.
+bool WaitFor(const std::function<bool()>& cond,
+             std::chrono::seconds limit = std::chrono::seconds(20));
+
+std::string ReadFile(const std::string& path);
+
+// A fresh directory that is removed with its content at the end of the scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace crashwrap::testing
