@@ -4,7 +4,9 @@ namespace flagparse {
 
 namespace {
 
-bool IsHelp(std::string_view name) { return name == "h" || name == "help"; }
+bool IsHelp(std::string_view name) {
+  return name == "h" || name == "help";
+}
 
 }  // namespace
 

@@ -120,7 +120,10 @@ TEST(flagparse_Parse, ArgvFormSkipsProgramName) {
 }
 
 TEST(flagparse_Parse, ArgumentsWithEmbeddedBytesAreKept) {
-  const std::string with_nul("4\0" "2", 3);
+  const std::string with_nul(
+      "4\0"
+      "2",
+      3);
   const Result r = ParseArgs({with_nul, "x"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.args, (Args{with_nul, "x"}));

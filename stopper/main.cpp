@@ -1,4 +1,6 @@
 // stopper [--] pid [further arguments]: sends the interrupt signal to pid.
 #include "stopper.h"
 
-int main(int argc, char** argv) { return stopper::Run(argc, argv, stopper::SystemIo()); }
+int main(int argc, char** argv) {
+  return stopper::Run(argc, argv, stopper::SystemIo());
+}

@@ -1,12 +1,12 @@
 #include "stopper.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
-#include <unistd.h>
 
 #include "flagparse/flagparse.h"
 
@@ -25,7 +25,9 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-bool AllZeros(std::string_view s) { return s.find_first_not_of('0') == std::string_view::npos; }
+bool AllZeros(std::string_view s) {
+  return s.find_first_not_of('0') == std::string_view::npos;
+}
 
 // One write(2) per line (retried only when interrupted or short).
 void WriteLine(int fd, std::string_view line) {
@@ -71,11 +73,21 @@ std::string Quote(std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c >= 0x7f) {
           out += "\\x";

@@ -42,9 +42,14 @@ struct Fake {
 
 TEST(stopper_ParsePid, Accepted) {
   const std::vector<std::pair<std::string, pid_t>> ok = {
-      {"1", 1},        {"42", 42},          {"+42", 42},
-      {"007", 7},      {"+0001", 1},        {"2147483647", 2147483647},
-      {"+2147483647", 2147483647},          {"0000000000000000000002147483647", 2147483647},
+      {"1", 1},
+      {"42", 42},
+      {"+42", 42},
+      {"007", 7},
+      {"+0001", 1},
+      {"2147483647", 2147483647},
+      {"+2147483647", 2147483647},
+      {"0000000000000000000002147483647", 2147483647},
   };
   for (const auto& [text, pid] : ok) {
     SCOPED_TRACE(text);
@@ -74,7 +79,10 @@ TEST(stopper_ParsePid, Rejected) {
       {"1_000", PidError::kNotNumber},
       {"4.2", PidError::kNotNumber},
       {"\xd9\xa4", PidError::kNotNumber},  // ARABIC-INDIC DIGIT FOUR
-      {std::string("4\0" "2", 3), PidError::kNotNumber},
+      {std::string("4\0"
+                   "2",
+                   3),
+       PidError::kNotNumber},
       {"0", PidError::kNotPositive},
       {"+0", PidError::kNotPositive},
       {"00", PidError::kNotPositive},
@@ -84,9 +92,9 @@ TEST(stopper_ParsePid, Rejected) {
       {"-2147483648", PidError::kNotPositive},
       {"-99999999999999999999", PidError::kNotPositive},
       {"2147483648", PidError::kOutOfRange},
-      {"4294967295", PidError::kOutOfRange},   // -1 if truncated to 32 bits
-      {"4294967296", PidError::kOutOfRange},   // 0 if truncated
-      {"4294967297", PidError::kOutOfRange},   // 1 if truncated
+      {"4294967295", PidError::kOutOfRange},  // -1 if truncated to 32 bits
+      {"4294967296", PidError::kOutOfRange},  // 0 if truncated
+      {"4294967297", PidError::kOutOfRange},  // 1 if truncated
       {"18446744073709551615", PidError::kOutOfRange},
       {"18446744073709551616", PidError::kOutOfRange},
       {"99999999999999999999999999999999999999", PidError::kOutOfRange},
@@ -166,9 +174,9 @@ TEST(stopper_Run, KillFailureIsReported) {
 
 TEST(stopper_Run, InvalidPidsSendNothing) {
   const std::vector<std::vector<std::string>> cases = {
-      {"0"}, {"+0"}, {"00"}, {"-"}, {"abc"}, {""}, {" "}, {" 1"}, {"--", "-1"}, {"--", "-0"},
-      {"--", "-42"}, {"4294967295"}, {"4294967296"}, {"4294967297"}, {"2147483648"},
-      {"-", "42"}, {"abc", "42"}};
+      {"0"},          {"+0"},         {"00"},         {"-"},        {"abc"},       {""},
+      {" "},          {" 1"},         {"--", "-1"},   {"--", "-0"}, {"--", "-42"}, {"4294967295"},
+      {"4294967296"}, {"4294967297"}, {"2147483648"}, {"-", "42"},  {"abc", "42"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
     Fake f;

@@ -34,7 +34,9 @@ namespace {
 
 volatile sig_atomic_t g_init_interrupted = 0;
 
-void OnInterrupt(int) { g_init_interrupted = 1; }
+void OnInterrupt(int) {
+  g_init_interrupted = 1;
+}
 
 [[noreturn]] void Die(const char* what) {
   std::fprintf(stderr, "stopper_ns_driver: %s: %s\n", what, std::strerror(errno));

@@ -6,6 +6,8 @@
 // kill(-1, SIGINT) (or into the pid of some unrelated process) runs only inside
 // a fresh PID namespace, beside sentinels that must survive (stopper_ns_driver).
 // That needs root; without it those cases are skipped with the reason.
+// Every run also starts in a session of its own, so that even a stray kill(0)
+// outside a namespace reaches nothing but the program itself.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,9 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kStopper = STOPPER_BIN;    // absolute path of build/bin/stopper
-const std::string kDriver = NS_DRIVER_BIN;   // absolute path of stopper_ns_driver
-const std::string kFaulty = FAULTY_BIN;      // absolute path of stopper_faulty
+const std::string kStopper = STOPPER_BIN;   // absolute path of build/bin/stopper
+const std::string kDriver = NS_DRIVER_BIN;  // absolute path of stopper_ns_driver
+const std::string kFaulty = FAULTY_BIN;     // absolute path of stopper_faulty
 const std::string kUsageOut = "사용법: insert pid\n";
 
 struct Outcome {
@@ -42,10 +44,10 @@ struct Outcome {
 struct Launch {
   std::string argv0;
   std::vector<std::string> args;
-  std::string cwd;         // where the program starts; empty: unchanged
-  std::string path;        // what execve runs; empty: kStopper
+  std::string cwd;   // where the program starts; empty: unchanged
+  std::string path;  // what execve runs; empty: kStopper
   bool in_namespace = false;
-  uid_t run_as = 0;        // non-zero: drop to this uid/gid before exec
+  uid_t run_as = 0;  // non-zero: drop to this uid/gid before exec
 };
 
 // Reads the given descriptors to their end (bounded in time).
@@ -79,8 +81,15 @@ Outcome Start(const Launch& l) {
   const std::string path = l.path.empty() ? kStopper : l.path;
   std::vector<std::string> argv;
   if (l.in_namespace) {
-    argv = {"unshare", "--pid", "--fork", "--mount-proc", kDriver, "3",
-            l.cwd.empty() ? fs::current_path().string() : l.cwd, path, l.argv0};
+    argv = {"unshare",
+            "--pid",
+            "--fork",
+            "--mount-proc",
+            kDriver,
+            "3",
+            l.cwd.empty() ? fs::current_path().string() : l.cwd,
+            path,
+            l.argv0};
   } else {
     argv = {l.argv0};
   }
@@ -189,8 +198,11 @@ const std::vector<Case>& Table() {
       {{"---1"}, "", "bad flag syntax: ---1\nUsage of {0}:\n", 2, false},
       // A pid that no process can have (pid_max is at most 2^22): kill fails.
       {{"2147483647"}, "", "stopper: cannot interrupt pid 2147483647: No such process\n", 1, true},
-      {{"--", "+2147483647"}, "", "stopper: cannot interrupt pid 2147483647: No such process\n",
-       1, true},
+      {{"--", "+2147483647"},
+       "",
+       "stopper: cannot interrupt pid 2147483647: No such process\n",
+       1,
+       true},
       // Not a process id: no signal, one line naming the argument, status 2.
       {{"0"}, "", Invalid("\"0\"", kNotPositive), 2, false},
       {{"+0"}, "", Invalid("\"+0\"", kNotPositive), 2, false},
@@ -296,11 +308,11 @@ TEST(stopper_Namespace, DriverCatchesAStrayGroupOrBroadcastSignal) {
     std::string verdict;
   };
   const std::vector<Stray> strays = {
-      {"abc", "group=interrupted other=survived init=interrupted\n"},         // kill(0)
-      {"4294967296", "group=interrupted other=survived init=interrupted\n"},  // kill(0)
-      {"4294967295", "group=interrupted other=interrupted init=untouched\n"}, // kill(-1)
-      {"4294967297", "group=survived other=survived init=interrupted\n"},     // kill(1)
-      {"4294967298", "group=interrupted other=survived init=untouched\n"},    // kill(2)
+      {"abc", "group=interrupted other=survived init=interrupted\n"},          // kill(0)
+      {"4294967296", "group=interrupted other=survived init=interrupted\n"},   // kill(0)
+      {"4294967295", "group=interrupted other=interrupted init=untouched\n"},  // kill(-1)
+      {"4294967297", "group=survived other=survived init=interrupted\n"},      // kill(1)
+      {"4294967298", "group=interrupted other=survived init=untouched\n"},     // kill(2)
   };
   for (const Stray& s : strays) {
     SCOPED_TRACE(s.arg);
@@ -401,7 +413,8 @@ TEST(stopper_Signal, PlusSignAndLeadingZeros) {
 TEST(stopper_Signal, OptionsBeforeThePidSendNothing) {
   Target t;
   const std::vector<std::vector<std::string>> cases = {
-      {"-h", t.id()}, {"--help", t.id()}, {"-x", t.id()}, {"---", t.id()}, {"-", t.id()}};
+      {"-h", t.id()}, {"--help", t.id()}, {"-x", t.id()}, {"---", t.id()}};
+  // ("-" then a pid is in the table: it runs in a PID namespace only.)
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);
     const Outcome o = Start({"stopper", args, "", "", false, 0});

@@ -28,10 +28,10 @@ inline constexpr int kExitHelp = 0;
 inline constexpr int kExitError = 2;
 
 enum class Outcome {
-  kArgs,        // options parsed; `args` holds the remaining arguments
-  kHelp,        // "-h", "--help", ... asked for help
-  kUndefined,   // an option that is not defined; `option` holds its name
-  kBadSyntax,   // "---x", "-=x", ...; `option` holds the whole argument
+  kArgs,       // options parsed; `args` holds the remaining arguments
+  kHelp,       // "-h", "--help", ... asked for help
+  kUndefined,  // an option that is not defined; `option` holds its name
+  kBadSyntax,  // "---x", "-=x", ...; `option` holds the whole argument
 };
 
 struct Result {
