@@ -15,7 +15,7 @@ namespace stopper {
 namespace {
 
 constexpr pid_t kMaxPid = std::numeric_limits<pid_t>::max();
-static_assert(kMaxPid == INT32_MAX, "Part 7.1: pid_t is a signed 32-bit integer");
+static_assert(kMaxPid == INT32_MAX, "pid_t is a signed 32-bit integer");
 
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;

@@ -1,5 +1,5 @@
 // stopper: sends the interrupt signal (2) to the process whose id is given on
-// the command line (Part 7.1, with the decided mends of issue 7).
+// the command line.
 //
 // The program's logic lives here, apart from main(), so that the unit tests
 // can drive it with a fake signal sender and fake output streams.

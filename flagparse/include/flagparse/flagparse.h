@@ -1,6 +1,6 @@
 // flagparse: a small command-line option parser.
 //
-// It follows the rules of Part 7.1 (the conventional "flag" style):
+// Its rules:
 //   - parsing stops at the first argument that is not an option; that argument
 //     and every one after it are the remaining arguments;
 //   - "-" alone, and any argument that does not begin with '-' (the empty
