@@ -1,0 +1,15 @@
+// The check program used by the launch benchmark: it creates $READY_FILE and
+// ends, so that the time until it runs can be measured from outside.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+int main() {
+  const char* ready = std::getenv("READY_FILE");
+  if (ready == nullptr) return 2;
+  const int fd = open(ready, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return 1;
+  close(fd);
+  return 0;
+}
