@@ -87,6 +87,9 @@ int RunChildActions(int argc, char** argv) {
     } else if (step == "sleep") {
       ::sleep(static_cast<unsigned>(std::atoi(operand)));
       ++i;
+    } else if (step == "await-file") {
+      for (int tries = 0; tries < 6000 && ::access(operand, F_OK) != 0; ++tries) ::usleep(10000);
+      ++i;
     } else if (step == "report") {
       writeReport(operand, argc, argv);
       ++i;

@@ -9,6 +9,7 @@
 //   abort               call std::abort
 //   raise N             send itself signal N
 //   sleep SECONDS       sleep
+//   await-file FILE     wait until FILE exists (a minute at most)
 //   report FILE         write its arguments, environment and descriptors 0 to 5 to FILE
 //   await-signals FILE  append "ready" to FILE, then append "SIGINT" or "SIGTERM" for each
 //                       such signal received, until a SIGTERM has come

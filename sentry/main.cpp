@@ -1,0 +1,4 @@
+// sentry: the crash watcher program (see sentry.h).
+#include "sentry/sentry.h"
+
+int main() { return sentry::Main(); }

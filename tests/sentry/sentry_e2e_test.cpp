@@ -1,0 +1,289 @@
+// sentry end to end: build/bin/sentry itself, and sentry_testprog (sentry's main sequence
+// with a child that does what its arguments name) for the paths that need a child that
+// does something.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crashwrap/testing/subprocess.h"
+
+namespace {
+
+using crashwrap::testing::ReadFile;
+using crashwrap::testing::SpawnOptions;
+using crashwrap::testing::Subprocess;
+using crashwrap::testing::TempDir;
+using crashwrap::testing::WaitFor;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kSentry = SENTRY_BIN;
+const std::string kProg = SENTRY_TESTPROG;
+const std::string kMarker = "teskov crash report:";
+const std::string kPanic = "PANIC and dying message to orvaneCheck";
+
+struct Outcome {
+  bool exited = false;
+  int exitStatus = -1;
+  std::string out;
+  std::string err;
+};
+
+Outcome run(const SpawnOptions& options) {
+  Subprocess process(options);
+  Outcome o;
+  EXPECT_TRUE(process.Wait()) << "the process did not end";
+  o.exited = process.exited;
+  o.exitStatus = process.exitStatus;
+  o.out = process.out;
+  o.err = process.err;
+  return o;
+}
+
+Outcome runProg(std::vector<std::string> steps) {
+  steps.insert(steps.begin(), kProg);
+  return run(SpawnOptions{steps, std::nullopt, "/dev/null", {}});
+}
+
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
+  }
+  return lines;
+}
+
+TEST(Sentry, PlainStartPrintsOnesAndEndsWithZero) {
+  const Outcome o = run(SpawnOptions{{kSentry}, std::nullopt, "/dev/null", {}});
+  EXPECT_EQ(o.out, "11111111\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.exitStatus, 0);
+}
+
+TEST(Sentry, ArgumentsChangeNothing) {
+  const Outcome o =
+      run(SpawnOptions{{kSentry, "-h", "--flag=1", "", "two words"}, std::nullopt, "/dev/null", {}});
+  EXPECT_EQ(o.out, "11111111\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.exitStatus, 0);
+}
+
+TEST(Sentry, ArgumentsAndEnvironmentReachTheChildUnchanged) {
+  TempDir dir;
+  const std::string file = dir / "report";
+  const std::vector<std::string> args = {kProg, "report", file, "exit", "0", "", "-x", "two words"};
+  const std::vector<std::string> env = {"Z=last", "A=first", "EMPTY="};
+  const Outcome o = run(SpawnOptions{args, env, "/dev/null", {}});
+  EXPECT_EQ(o.out, "11111111\n");
+  std::vector<std::string> expected = args;
+  expected[0] = std::filesystem::canonical(kProg).string();
+  EXPECT_EQ(linesStartingWith(ReadFile(file), "arg "), expected);
+  EXPECT_EQ(linesStartingWith(ReadFile(file), "env "), env);
+}
+
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> steps;
+  std::string out;
+  std::string err;
+  int exitStatus;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
+class SentryExit : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(SentryExit, FollowsTheChildsEnd) {
+  const Outcome o = runProg(GetParam().steps);
+  EXPECT_EQ(o.out, GetParam().out);
+  EXPECT_EQ(o.err, GetParam().err);
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.exitStatus, GetParam().exitStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, SentryExit,
+    ::testing::Values(
+        ExitCase{"ChildExitsZero", {"stderr", "child says\n"}, "11111111\n", "child says\n", 0},
+        ExitCase{"ChildExitsThree", {"exit", "3"}, "11111111\n", "", 3},
+        ExitCase{"ChildExits255", {"stderr", "bye\n", "exit", "255"}, "11111111\n", "bye\n", 255},
+        ExitCase{"ChildKilledWithoutReport", {"stderr", "going\n", "raise", "15"}, "", "going\n", 0},
+        ExitCase{"MarkerMidLineIsNoCrash", {"stderr", "quote: " + kMarker + " x\n", "exit", "6"},
+                 "11111111\n", "quote: " + kMarker + " x\n", 6}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// Runs sentry_testprog with the given child steps under a shell that records an interrupt
+// and sentry's exit status in log; the shell is the process that started sentry.
+Subprocess* startUnderShell(const std::string& log, std::vector<std::string> steps) {
+  std::vector<std::string> argv = {
+      "/bin/sh", "-c",
+      "trap 'echo INT >> \"$0\"' INT; \"$@\"; echo \"status $?\" >> \"$0\"", log, kProg};
+  argv.insert(argv.end(), steps.begin(), steps.end());
+  return new Subprocess(SpawnOptions{argv, std::nullopt, "/dev/null", {}});
+}
+
+struct CrashCase {
+  const char* name;
+  std::vector<std::string> steps;
+  bool stackTrace = true;  // a real crash carries one; a report written by hand does not
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
+
+class SentryCrash : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(SentryCrash, InterruptsTheStarterAndPrintsThePanicNotice) {
+  TempDir dir;
+  const std::string log = dir / "shell-log";
+  std::vector<std::string> steps = {"stderr", "before the crash\n"};
+  steps.insert(steps.end(), GetParam().steps.begin(), GetParam().steps.end());
+  std::unique_ptr<Subprocess> shell(startUnderShell(log, steps));
+  ASSERT_TRUE(shell->Wait());
+  EXPECT_EQ(shell->out, kPanic + " " + std::to_string(shell->pid()) + "\n");
+  EXPECT_EQ(ReadFile(log), "INT\nstatus 1\n");
+  EXPECT_THAT(shell->err, StartsWith("before the crash\n" + kMarker + " "));
+  if (GetParam().stackTrace) {
+    EXPECT_THAT(shell->err, HasSubstr("stack trace:\n"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crashes, SentryCrash,
+    ::testing::Values(CrashCase{"NullDereference", {"segv"}},
+                      CrashCase{"UncaughtException", {"throw", "gone wrong"}},
+                      CrashCase{"Abort", {"abort"}},
+                      CrashCase{"ReportThenExitStatus", {"stderr", kMarker + " own\n", "exit", "9"}, false}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+std::atomic<int> gInterrupts{0};
+void countInterrupt(int) { gInterrupts.fetch_add(1); }
+
+// Once the process that started sentry has ended, the process that adopted sentry (this
+// test, made a subreaper) is not interrupted; the notice names it all the same.
+TEST(Sentry, OrphanedSentryInterruptsNobody) {
+  TempDir dir;
+  const std::string gate = dir / "gate";
+  const std::string pidFile = dir / "pid";
+  const std::string ready = dir / "ready";
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct sigaction count {}, saved{};
+  count.sa_handler = countInterrupt;
+  count.sa_flags = SA_RESTART;
+  sigemptyset(&count.sa_mask);
+  ::sigaction(SIGINT, &count, &saved);
+  gInterrupts = 0;
+
+  // The shell starts sentry in the background and ends once sentry's child runs, so that
+  // sentry has recorded the shell as its parent; the gate opens after the shell has ended,
+  // so that the crash comes to an orphan.
+  const std::string script =
+      "pidfile=$1; ready=$2; shift 2; \"$@\" & echo $! > \"$pidfile\"; i=0; "
+      "while [ ! -s \"$ready\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done";
+  Subprocess shell(SpawnOptions{{"/bin/sh", "-c", script, "sh", pidFile, ready, kProg, "report",
+                                 ready, "await-file", gate, "segv"},
+                                std::nullopt, "/dev/null", {}});
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(shell.pid()), &info,
+                        WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == shell.pid();
+      },
+      std::chrono::seconds(90)));
+  const pid_t sentryPid = std::stoi(ReadFile(pidFile));
+  { std::ofstream(gate) << ""; }
+  int status = 0;
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(sentryPid, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  ASSERT_EQ(reaped, sentryPid) << std::strerror(errno);
+  ASSERT_TRUE(shell.Wait());
+  ::sigaction(SIGINT, &saved, nullptr);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(shell.out, kPanic + " " + std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(gInterrupts.load(), 0);
+}
+
+TEST(Sentry, InterruptWhileTheChildRunsDoesNotEndSentry) {
+  TempDir dir;
+  const std::string log = dir / "signals";
+  Subprocess sentry(SpawnOptions{{kProg, "await-signals", log}, std::nullopt, "/dev/null", {}});
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log) == "ready\n"; }));
+  ::kill(sentry.pid(), SIGINT);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log) == "ready\nSIGINT\n"; }));
+  ::kill(sentry.pid(), SIGTERM);
+  ASSERT_TRUE(sentry.Wait());
+  EXPECT_EQ(ReadFile(log), "ready\nSIGINT\nSIGTERM\n");
+  EXPECT_TRUE(sentry.exited);
+  EXPECT_EQ(sentry.exitStatus, 0);
+  EXPECT_EQ(sentry.out, "11111111\n");
+}
+
+// Gives up root, then allows no further process, so that the wrapper cannot fork.
+void forbidNewProcesses() {
+  if (::getuid() == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
+  }
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_NPROC, &none);
+}
+
+TEST(Sentry, ChildThatCannotBeStartedGivesTwos) {
+  // The leak checker needs a process of its own at exit, which the limit forbids.
+  const std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0"};
+  const Outcome o = run(SpawnOptions{{kSentry}, env, "/dev/null", forbidNewProcesses});
+  EXPECT_EQ(o.out, "22222222\n");
+  EXPECT_THAT(o.err, StartsWith("crashwrap: child cannot be started: fork: "));
+  EXPECT_EQ(o.exitStatus, 2);
+}
+
+// A copy of sentry at a path longer than the system can name: its own executable file
+// cannot be determined.
+TEST(Sentry, UnnameableExecutableGivesTwos) {
+  TempDir dir;
+  int deep = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(deep, 0);
+  const std::string component(200, 'd');
+  for (int level = 0; level < 25; ++level) {
+    ASSERT_EQ(::mkdirat(deep, component.c_str(), 0755), 0);
+    const int next = ::openat(deep, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(deep);
+    deep = next;
+    ASSERT_GE(deep, 0);
+  }
+  {
+    const std::string binary = ReadFile(kSentry);
+    const int copy = ::openat(deep, "sentry", O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+    ASSERT_GE(copy, 0);
+    ASSERT_EQ(::write(copy, binary.data(), binary.size()), static_cast<ssize_t>(binary.size()));
+    ::close(copy);
+  }
+  const Outcome o =
+      run(SpawnOptions{{"./sentry"}, std::nullopt, "/dev/null", [deep] { ::fchdir(deep); }});
+  ::close(deep);
+  EXPECT_EQ(o.out, "22222222\n");
+  EXPECT_THAT(o.err, StartsWith("crashwrap: cannot determine the own executable file: "));
+  EXPECT_EQ(o.exitStatus, 2);
+}
+
+}  // namespace
