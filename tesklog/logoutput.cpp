@@ -1,0 +1,119 @@
+// Writing records: Print and Printf (the latter formats, then calls Print).
+//
+// Each record runs these steps in order; one record never takes a second
+// path through them:
+//   1. level filter                       (no lock)
+//   2. free-space guard against the floor (statvfs, no lock; latch under M)
+//   3. size check and rotation            (under M, when rotation is on)
+//   4. stamp, one write, empty the buffer (under M)
+// Failures are never returned: the record is dropped, and the special records
+// ("Disk Full! ...", "Could not get log file(...) size") tell the operator why.
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <iterator>
+
+#include "teskerror/teskerrordef.h"
+#include "tesklog/tesklog.h"
+#include "teskutil/util.h"
+
+namespace tesk {
+namespace {
+
+std::string_view LevelName(std::int64_t level) {
+  if (level < 0 || level >= LOG_LEVEL_MAX) return TeskLogLevelStr[LOG_LEVEL_INFO];
+  return TeskLogLevelStr[level];
+}
+
+// The free-space floor in MB. A negative figure means no floor: read as an
+// unsigned number it would demand exabytes and drop every record.
+std::uint64_t FloorMB(std::int64_t disklimit) {
+  return disklimit > 0 ? static_cast<std::uint64_t>(disklimit) : 0;
+}
+
+}  // namespace
+
+void LineLogger::Output(std::string& buf, std::string_view text, const std::source_location& site) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec != cachedSecond_) {
+    std::tm local{};
+    localtime_r(&now.tv_sec, &local);
+    cachedDateTime_ =
+        fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                    local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    cachedSecond_ = now.tv_sec;
+  }
+  fmt::format_to(std::back_inserter(buf), "{}.{:06} {}{}:{}: {}", cachedDateTime_,
+                 now.tv_nsec / 1000, prefix_, logdetail::BaseOf(site.file_name()), site.line(),
+                 text);
+  if (text.empty() || text.back() != '\n') buf.push_back('\n');
+}
+
+void TeskLog::writeLine(std::string_view text, const std::source_location& site) {
+  logger.Output(buf, text, site);
+  if (LogFile) {
+    const int fd = LogFile.get();
+    const ssize_t written = ::write(fd, buf.data(), buf.size());
+    if (written >= 0 && static_cast<std::size_t>(written) < buf.size()) {
+      // The volume filled up in mid-line. Finish the line, or else take the
+      // fragment back out, so that the next record starts on a line of its
+      // own and only this line is lost.
+      const std::size_t rest = buf.size() - static_cast<std::size_t>(written);
+      const ssize_t more = ::write(fd, buf.data() + written, rest);
+      if (more < 0 || static_cast<std::size_t>(more) < rest) {
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);  // just past our fragment (appending)
+        struct stat st {};
+        if (end >= 0 && ::fstat(fd, &st) == 0 && st.st_size == end)
+          (void)!::ftruncate(fd, end - written - (more > 0 ? more : 0));
+      }
+    }
+  }
+  buf.clear();
+}
+
+void TeskLog::Print(std::int64_t level, std::int64_t sessionID, std::string_view msg,
+                    std::source_location site) {
+  if (level < Level) return;
+
+  const std::uint64_t freeMB = GetDiskAvailableSpace(logDir_) / static_cast<std::uint64_t>(ONEMB);
+  std::lock_guard<std::mutex> lock(M);
+  // Compared in whole MB, which equals comparing the bytes with floor * ONEMB
+  // but cannot overflow for a huge floor.
+  if (freeMB < FloorMB(conf->Disklimit)) {
+    if (IsDiskFull) return;
+    writeLine(fmt::format("Disk Full! Available Disk Space: {}MB", freeMB), site);
+    IsDiskFull = true;
+    return;
+  }
+
+  if (checkLogRotate()) {
+    struct stat st {};
+    if (::stat(LogFileName.c_str(), &st) != 0) {
+      writeLine(fmt::format("Could not get log file({}) size", LogFileName), site);
+      return;
+    }
+    if (st.st_size / ONEMB >= logSize) {
+      const std::int64_t count = getTodayLogFileNum();
+      if (count < 1 || count >= rotateNum) return;  // the day's budget is used up
+      shiftLogFiles(count);
+      if (LogFile) ::fsync(LogFile.get());
+      LogFile.reset();
+      if (ErrorValue cause = openLogFile()) {
+        TESKERRFileOpen->SetError(std::move(cause));
+        TESKERRFileOpen->PrintWithCaller(1);
+        return;
+      }
+    }
+  }
+
+  if (sessionID >= 0) {
+    writeLine(fmt::format("[{}][{:03}]> {}", LevelName(level), sessionID, msg), site);
+  } else {
+    writeLine(fmt::format("[{}][-1]> {}", LevelName(level), msg), site);
+  }
+}
+
+}  // namespace tesk

@@ -1,0 +1,180 @@
+#include "tesklog/tesklog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "teskerror/teskerrordef.h"
+
+namespace tesk {
+
+TeskLog* gTeskLog = nullptr;
+std::once_flag onceLog;
+
+namespace {
+
+// A signed decimal integer spanning the whole text: an optional sign, then
+// digits only. Blanks, other characters and values outside 64 bits fail.
+std::optional<std::int64_t> ParseInt(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::string ToUpperAscii(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+}  // namespace
+
+namespace logdetail {
+
+std::string PrintfArg(const ErrorValue& value) {
+  return value ? value->Text() : std::string("%!s(<nil>)");
+}
+
+std::string PrintfArg(const Error& value) {
+  return value.Text();
+}
+
+std::string DirOf(std::string_view fileName) {
+  const auto slash = fileName.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  std::string dir = std::filesystem::path(fileName.substr(0, slash)).lexically_normal().string();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir.empty() ? "." : dir;
+}
+
+std::string_view BaseOf(std::string_view fileName) {
+  const auto slash = fileName.rfind('/');
+  return slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
+}
+
+ErrorValue SysError(std::string_view op, std::string_view path, int errnum) {
+  return MakeError(fmt::format("{} {}: {}", op, path, std::generic_category().message(errnum)));
+}
+
+}  // namespace logdetail
+
+std::int64_t GetLogLevelID(std::string_view str) {
+  for (std::int64_t id = 0; id < LOG_LEVEL_MAX; ++id) {
+    if (TeskLogLevelStr[id] == str) return id;
+  }
+  return -1;
+}
+
+std::int64_t GetLogOutputID(std::string_view str) {
+  return str == "FILE" ? LOG_OUTPUT_FILE : LOG_OUTPUT_STDOUT;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  reset();
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+TeskLog::TeskLog(LogConfig* conf_, std::int64_t level, std::int64_t output, std::string path,
+                 std::int64_t disklimit)
+    : logger(""),
+      Output(output),
+      Level(level),
+      Path(std::move(path)),
+      DiskLimit(disklimit),
+      DelDay(conf_->DelConfig.DelDay),
+      DelHour(conf_->DelConfig.DelHour),
+      CurrentDate(std::time(nullptr)),
+      conf(conf_) {
+  const RotateConfig& rotate = conf->RotateConfig;
+  isRotate = ToUpperAscii(rotate.YesNo) == "YES";
+  logSize = ParseInt(rotate.Size).value_or(DEFAULT_LOG_MAX_SIZE);
+  rotateNum = std::min(ParseInt(rotate.Num).value_or(DEFAULT_LOG_ROTATE_NUM), MAX_LOG_ROTATE_NUM);
+
+  std::tm local{};
+  localtime_r(&CurrentDate, &local);
+  LogFileName = fmt::format("{}/teskov.log-{}{:02}{:02}", Path, local.tm_year + 1900,
+                            local.tm_mon + 1, local.tm_mday);
+  logDir_ = logdetail::DirOf(LogFileName);
+  logBase_ = std::string(logdetail::BaseOf(LogFileName));
+}
+
+ErrorValue TeskLog::openLogFile() {
+  const int fd = ::open(LogFileName.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  const int openErrno = errno;
+  LogFile = UniqueFd(fd);
+  return fd < 0 ? logdetail::SysError("open", LogFileName, openErrno) : nullptr;
+}
+
+TeskError* TeskLog::OpenAtCreation() {
+  struct stat st {};
+  if (::stat(LogFileName.c_str(), &st) == 0) {
+    const bool atThreshold = st.st_size / ONEMB >= logSize;
+    if (atThreshold && !isRotate) return nullptr;  // full and may not rotate: no file
+    if (atThreshold) {
+      const std::int64_t count = getTodayLogFileNum();
+      if (count < 1 || count >= rotateNum) return nullptr;  // day's budget used up: no file
+      shiftLogFiles(count);
+    }
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(logDir_, ec);  // 0777 before the mask
+  if (ec) {
+    TESKERRMakeDir->SetError(MakeError(fmt::format("mkdir {}: {}", logDir_, ec.message())));
+    TESKERRMakeDir->PrintWithCaller(0);
+    return nullptr;
+  }
+  if (ErrorValue cause = openLogFile()) {
+    TESKERRFileOpen->SetError(std::move(cause));
+    TESKERRFileOpen->PrintWithCaller(0);
+    return TESKERRFileOpen;
+  }
+  return nullptr;
+}
+
+std::pair<std::unique_ptr<TeskLog>, TeskError*> CreateTeskLog(LogConfig* conf, std::int64_t level,
+                                                              std::int64_t output, std::string path,
+                                                              std::int64_t disklimit) {
+  auto log = std::make_unique<TeskLog>(conf, level, output, std::move(path), disklimit);
+  TeskError* err = log->OpenAtCreation();
+  return {std::move(log), err};
+}
+
+std::pair<TeskLog*, TeskError*> NewTeskLog(LogConfig* conf, std::int64_t level, std::int64_t output,
+                                           std::string path, std::int64_t disklimit) {
+  TeskError* err = nullptr;
+  std::call_once(onceLog, [&] {
+    // Published before the file steps, so the logger exists whatever they meet.
+    gTeskLog = new TeskLog(conf, level, output, std::move(path), disklimit);  // never freed
+    err = gTeskLog->OpenAtCreation();
+  });
+  return {gTeskLog, err};
+}
+
+}  // namespace tesk

@@ -1,0 +1,306 @@
+#include "tesklog/tesklog.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "teskerror/teskerrordef.h"
+#include "tesklog/logtest_support.h"
+
+namespace tesk {
+namespace {
+
+using logtest::ListNames;
+using logtest::MakeConfig;
+using logtest::ReadFile;
+using logtest::TempDir;
+using logtest::WriteFile;
+
+TEST(LogIdsTest, LevelNamesMatchExactly) {
+  for (std::int64_t id = 0; id < LOG_LEVEL_MAX; ++id)
+    EXPECT_EQ(GetLogLevelID(TeskLogLevelStr[id]), id) << TeskLogLevelStr[id];
+  EXPECT_EQ(GetLogLevelID("WARN"), 5);
+  EXPECT_EQ(GetLogLevelID("STATISTICS"), 3);
+  for (const char* other : {"info", "STATIS", "", "INFO ", "Debug"})
+    EXPECT_EQ(GetLogLevelID(other), -1) << '"' << other << '"';
+}
+
+TEST(LogIdsTest, OnlyExactFileSelectsFileOutput) {
+  EXPECT_EQ(GetLogOutputID("FILE"), 2147483648);
+  for (const char* other : {"file", "STDOUT", "", "FILE "})
+    EXPECT_EQ(GetLogOutputID(other), 1073741824) << '"' << other << '"';
+}
+
+struct RotationTextCase {
+  const char* yesno;
+  const char* size;
+  const char* num;
+  bool isRotate;
+  std::int64_t logSize;
+  std::int64_t rotateNum;
+};
+
+TEST(TeskLogCreationTest, RotationSettingsFromConfigurationTexts) {
+  const RotationTextCase cases[] = {
+      {"yes", "", "150", true, 30, 99},
+      {"Y", "5", "0", false, 5, 0},
+      {"YES", "-3", "x", true, -3, 10},
+      {"Yes", " 5", "5 ", true, 30, 10},
+      {"", "99999999999999999999", "+7", false, 30, 7},
+      {"yEs", "0", "-4", true, 0, -4},
+      {"no", "+-1", "99", false, 30, 99},
+  };
+  for (const auto& c : cases) {
+    LogConfig conf = MakeConfig(c.yesno, c.size, c.num);
+    TeskLog log(&conf, 0, LOG_OUTPUT_FILE, "/nonexistent", 0);
+    SCOPED_TRACE(std::string(c.yesno) + "|" + c.size + "|" + c.num);
+    EXPECT_EQ(log.isRotate, c.isRotate);
+    EXPECT_EQ(log.checkLogRotate(), c.isRotate);
+    EXPECT_EQ(log.logSize, c.logSize);
+    EXPECT_EQ(log.rotateNum, c.rotateNum);
+  }
+}
+
+TEST(TeskLogCreationTest, FileNamedAfterLocalDateWithPathUnchanged) {
+  LogConfig conf = MakeConfig("yes", "1", "5");
+  conf.DelConfig = {90, 2};
+  TeskLog log(&conf, 4, LOG_OUTPUT_FILE, "/var/tmp/x/", 7);
+  std::tm local{};
+  localtime_r(&log.CurrentDate, &local);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y%m%d", &local);
+  EXPECT_EQ(log.LogFileName, std::string("/var/tmp/x//teskov.log-") + date);
+  EXPECT_EQ(log.Path, "/var/tmp/x/");
+  EXPECT_EQ(log.DiskLimit, 7);
+  EXPECT_EQ(log.DelDay, 90);
+  EXPECT_EQ(log.DelHour, 2);
+  EXPECT_EQ(log.conf, &conf);
+  EXPECT_FALSE(log.IsDiskFull);
+  EXPECT_FALSE(log.LogFile);
+}
+
+TEST(TeskLogCreationTest, CreatesMissingDirectoriesAndOpensForAppending) {
+  TempDir tmp;
+  LogConfig conf = MakeConfig("no", "", "");
+  const mode_t oldMask = umask(022);
+  auto [log, err] = CreateTeskLog(&conf, 0, LOG_OUTPUT_FILE, tmp.path() + "/a/b", 0);
+  umask(oldMask);
+  ASSERT_EQ(err, nullptr);
+  ASSERT_TRUE(log->LogFile);
+
+  struct stat st {};
+  ASSERT_EQ(stat((tmp.path() + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);  // 0777 less the mask
+  ASSERT_EQ(stat(log->LogFileName.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);  // 0666 less the mask
+  const int fd = log->LogFile.get();
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  const int flags = fcntl(fd, F_GETFL);
+  EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
+  EXPECT_TRUE(flags & O_APPEND);
+}
+
+TEST(TeskLogCreationTest, ExistingFileBelowThresholdIsAppendedNotTruncated) {
+  TempDir tmp;
+  LogConfig conf = MakeConfig("yes", "1", "10");
+  TeskLog log(&conf, 0, LOG_OUTPUT_FILE, tmp.path(), 0);
+  const std::string old(1048575, 'o');  // one byte short of the 1 MB threshold
+  ASSERT_TRUE(WriteFile(log.LogFileName, old));
+  ASSERT_EQ(log.OpenAtCreation(), nullptr);
+  log.Print(LOG_LEVEL_INFO, -1, "appended");
+  const std::string content = ReadFile(log.LogFileName);
+  EXPECT_EQ(content.substr(0, old.size()), old);
+  EXPECT_NE(content.find("[INFO][-1]> appended\n", old.size()), std::string::npos);
+  EXPECT_EQ(ListNames(tmp.path()).size(), 1u);
+}
+
+// One row per way creation can end; every row starts from an empty temporary
+// directory that `prepare` fills.
+struct CreationCase {
+  const char* name;
+  const char* yesno;
+  std::function<std::string(const std::string& dir, const std::string& base)> prepare;  // -> Path
+  bool fileOpen;
+  TeskError* error;
+  const char* printed;                  // text expected on standard output, "" for nothing
+  std::vector<std::string> namesAfter;  // relative to base; "" is base itself
+};
+
+TEST(TeskLogCreationTest, EachWayCreationEnds) {
+  const std::string mb(1048576, 'x');
+  const std::vector<CreationCase> cases = {
+      {"directory cannot be created",
+       "yes",
+       [](const std::string& dir, const std::string&) {
+         WriteFile(dir + "/plain", "not a directory");
+         return dir + "/plain/logs";
+       },
+       false,
+       nullptr,
+       "Code: 5, Message: File Open Error, Error: mkdir ",
+       {}},
+      {"file cannot be opened",
+       "yes",
+       [](const std::string& dir, const std::string& base) {
+         std::filesystem::create_directory(dir + "/" + base);
+         return dir;
+       },
+       false,
+       TESKERRFileOpen,
+       "Code: 4, Message: File Open Error, Error: open ",
+       {""}},
+      {"rotation due with the day's budget used up",
+       "yes",
+       [&](const std::string& dir, const std::string& base) {
+         WriteFile(dir + "/" + base, mb);
+         WriteFile(dir + "/" + base + ".01", "older");
+         WriteFile(dir + "/" + base + ".02", "oldest");
+         return dir;
+       },
+       false,
+       nullptr,
+       "",
+       {"", ".01", ".02"}},
+      {"rotation due with 100 of today's files",
+       "yes",
+       [&](const std::string& dir, const std::string& base) {
+         WriteFile(dir + "/" + base, mb);
+         for (int i = 1; i < 100; ++i) WriteFile(dir + "/" + base + fmt::format(".{:02}", i), "");
+         return dir;
+       },
+       false,
+       nullptr,
+       "",
+       {}},
+      {"rotation off with the file at the threshold",
+       "no",
+       [&](const std::string& dir, const std::string& base) {
+         WriteFile(dir + "/" + base, mb);
+         return dir;
+       },
+       false,
+       nullptr,
+       "",
+       {""}},
+      {"rotation due within the budget",
+       "yes",
+       [&](const std::string& dir, const std::string& base) {
+         WriteFile(dir + "/" + base, mb);
+         WriteFile(dir + "/" + base + ".01", "older");
+         return dir;
+       },
+       true,
+       nullptr,
+       "",
+       {"", ".01", ".02"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    LogConfig conf = MakeConfig(c.yesno, "1", "3");
+    const std::string base =
+        TeskLog(&conf, 0, 0, tmp.path(), 0).LogFileName.substr(tmp.path().size() + 1);
+    const std::string path = c.prepare(tmp.path(), base);
+
+    testing::internal::CaptureStdout();
+    auto [log, err] = CreateTeskLog(&conf, 0, LOG_OUTPUT_FILE, path, 0);
+    const std::string printed = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(static_cast<bool>(log->LogFile), c.fileOpen);
+    EXPECT_EQ(err, c.error);
+    if (*c.printed == '\0') {
+      EXPECT_EQ(printed, "");
+    } else {
+      // Depth 0 stamps the report operation's own position.
+      EXPECT_EQ(printed.rfind("[teskerror.cpp:", 0), 0u) << printed;
+      EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+    }
+    if (!c.namesAfter.empty()) {
+      std::vector<std::string> want;
+      for (const auto& suffix : c.namesAfter) want.push_back(base + suffix);
+      EXPECT_EQ(ListNames(tmp.path()), want);
+    }
+  }
+}
+
+TEST(TeskLogCreationTest, RotationAtStartShiftsAndOpensFreshFile) {
+  TempDir tmp;
+  LogConfig conf = MakeConfig("YES", "1", "10");
+  TeskLog log(&conf, 0, LOG_OUTPUT_FILE, tmp.path(), 0);
+  const std::string full(1048576, 'b');
+  ASSERT_TRUE(WriteFile(log.LogFileName, full));
+  ASSERT_TRUE(WriteFile(log.LogFileName + ".01", "older"));
+  ASSERT_EQ(log.OpenAtCreation(), nullptr);
+  ASSERT_TRUE(log.LogFile);
+  EXPECT_EQ(ReadFile(log.LogFileName), "");
+  EXPECT_EQ(ReadFile(log.LogFileName + ".01"), full);
+  EXPECT_EQ(ReadFile(log.LogFileName + ".02"), "older");
+}
+
+// gTeskLog can be created once per process, so this runs in a child.
+TEST(NewTeskLogTest, FirstCallCreatesLaterCallsReturnSameLogger) {
+  TempDir tmp;
+  const std::string outcome = logtest::RunInChild([&]() -> std::string {
+    LogConfig first = MakeConfig("no", "", "");
+    LogConfig second = MakeConfig("yes", "5", "5");
+    // The first creation fails to open: its error comes back once.
+    std::filesystem::create_directory(tmp.path() + "/logs");
+    const std::string failing = tmp.path() + "/logs";
+    TeskLog probe(&first, 0, 0, failing, 0);
+    std::filesystem::create_directory(probe.LogFileName);  // a directory where the file goes
+    testing::internal::CaptureStdout();
+    auto [log1, err1] = NewTeskLog(&first, 3, LOG_OUTPUT_FILE, failing, 0);
+    testing::internal::GetCapturedStdout();
+    auto [log2, err2] = NewTeskLog(&second, 6, LOG_OUTPUT_STDOUT, tmp.path() + "/other", 9);
+    std::string failures;
+    if (log1 == nullptr || log1 != gTeskLog) failures += "first call did not return gTeskLog; ";
+    if (err1 != TESKERRFileOpen) failures += "first call lost its error; ";
+    if (log2 != log1) failures += "second call returned another logger; ";
+    if (err2 != nullptr) failures += "second call returned an error; ";
+    if (log1 && (log1->Level != 3 || log1->conf != &first || log1->DiskLimit != 0))
+      failures += "second call changed the logger; ";
+    if (std::filesystem::exists(tmp.path() + "/other"))
+      failures += "second call made a directory; ";
+    return failures;
+  });
+  EXPECT_EQ(outcome, "");
+}
+
+TEST(TeskLogDelLogTest, RemovesOnlyLogFilesOfDaysBeyondThePeriod) {
+  TempDir tmp;
+  LogConfig conf = MakeConfig("no", "", "");
+  conf.DelConfig.DelDay = 3;
+  auto [log, err] = CreateTeskLog(&conf, 0, 0, tmp.path(), 0);
+  ASSERT_EQ(err, nullptr);
+  const auto dayName = [](int daysAgo) {
+    std::time_t now = std::time(nullptr);
+    std::tm day{};
+    localtime_r(&now, &day);
+    day.tm_mday -= daysAgo;
+    day.tm_hour = 12;
+    day.tm_isdst = -1;
+    std::mktime(&day);
+    char name[32];
+    std::strftime(name, sizeof name, "teskov.log-%Y%m%d", &day);
+    return std::string(name);
+  };
+  const std::vector<std::string> kept = {dayName(0) + ".01", dayName(2), dayName(2) + ".03",
+                                         "notes.txt", "teskov.log-2000010x"};
+  const std::vector<std::string> removed = {dayName(3), dayName(3) + ".01", dayName(40)};
+  for (const auto& name : kept) WriteFile(tmp.path() + "/" + name, "k");
+  for (const auto& name : removed) WriteFile(tmp.path() + "/" + name, "r");
+  std::filesystem::create_directory(tmp.path() + "/" + dayName(10));  // directories stay
+
+  log->DelLog();
+
+  std::vector<std::string> want = kept;
+  want.push_back(dayName(0));
+  want.push_back(dayName(10));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ListNames(tmp.path()), want);
+}
+
+}  // namespace
+}  // namespace tesk
