@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "crashwrap/testing/subprocess.h"
@@ -256,6 +257,19 @@ TEST(Wrapper, ChildThatCannotBeForkedIsAFailure) {
   std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0"};
   const Outcome o = run(SpawnOptions{{kProg}, env, "/dev/null", forbidNewProcesses});
   EXPECT_THAT(o.out, StartsWith("status 1\nerror crashwrap: child cannot be started: fork: "));
+  EXPECT_EQ(o.exitStatus, 0);
+}
+
+TEST(Wrapper, UnnameableOwnExecutableIsAFailure) {
+  TempDir dir;
+  const int deep = testing::CopyToUnnameablePath(kProg, dir.path(), "prog");
+  ASSERT_GE(deep, 0);
+  const Outcome o = run(SpawnOptions{{"./prog"}, std::nullopt, "/dev/null", [deep] {
+                                       if (::fchdir(deep) != 0) ::_exit(125);
+                                     }});
+  ::close(deep);
+  EXPECT_EQ(o.out, "status -1\nerror crashwrap: cannot determine the own executable file: " +
+                       std::generic_category().message(ENAMETOOLONG) + "\n");
   EXPECT_EQ(o.exitStatus, 0);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +117,30 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream content;
   content << file.rdbuf();
   return content.str();
+}
+
+int CopyToUnnameablePath(const std::string& binary, const std::string& root,
+                         const std::string& name) {
+  int deep = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string component(200, 'd');
+  for (int level = 0; level < 25 && deep >= 0; ++level) {
+    if (::mkdirat(deep, component.c_str(), 0755) != 0) return -1;
+    const int next = ::openat(deep, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(deep);
+    deep = next;
+  }
+  if (deep < 0) return -1;
+  const std::string content = ReadFile(binary);
+  const int copy = ::openat(deep, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+  const bool written =
+      copy >= 0 && ::write(copy, content.data(), content.size()) ==
+                       static_cast<ssize_t>(content.size());
+  if (copy >= 0) ::close(copy);
+  if (!written) {
+    ::close(deep);
+    return -1;
+  }
+  return deep;
 }
 
 TempDir::TempDir() {

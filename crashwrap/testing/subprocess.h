@@ -53,6 +53,13 @@ bool WaitFor(const std::function<bool()>& cond,
 
 std::string ReadFile(const std::string& path);
 
+// Copies the executable file `binary` as `name` into a chain of directories below `root`
+// whose path is longer than the system can name, and returns a descriptor of the deepest
+// directory (the caller closes it), or -1. A process started there (fchdir, then exec of
+// "./name") cannot learn the path of its own executable file.
+int CopyToUnnameablePath(const std::string& binary, const std::string& root,
+                         const std::string& name);
+
 // A fresh directory that is removed with its content at the end of the scope.
 class TempDir {
  public:

@@ -261,28 +261,16 @@ TEST(Sentry, ChildThatCannotBeStartedGivesTwos) {
 // cannot be determined.
 TEST(Sentry, UnnameableExecutableGivesTwos) {
   TempDir dir;
-  int deep = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int deep = crashwrap::testing::CopyToUnnameablePath(kSentry, dir.path(), "sentry");
   ASSERT_GE(deep, 0);
-  const std::string component(200, 'd');
-  for (int level = 0; level < 25; ++level) {
-    ASSERT_EQ(::mkdirat(deep, component.c_str(), 0755), 0);
-    const int next = ::openat(deep, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(deep);
-    deep = next;
-    ASSERT_GE(deep, 0);
-  }
-  {
-    const std::string binary = ReadFile(kSentry);
-    const int copy = ::openat(deep, "sentry", O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
-    ASSERT_GE(copy, 0);
-    ASSERT_EQ(::write(copy, binary.data(), binary.size()), static_cast<ssize_t>(binary.size()));
-    ::close(copy);
-  }
   const Outcome o =
-      run(SpawnOptions{{"./sentry"}, std::nullopt, "/dev/null", [deep] { ::fchdir(deep); }});
+      run(SpawnOptions{{"./sentry"}, std::nullopt, "/dev/null", [deep] {
+                     if (::fchdir(deep) != 0) ::_exit(125);
+                   }});
   ::close(deep);
   EXPECT_EQ(o.out, "22222222\n");
-  EXPECT_THAT(o.err, StartsWith("crashwrap: cannot determine the own executable file: "));
+  // (A sanitizer runtime warns about the same path before.)
+  EXPECT_THAT(o.err, HasSubstr("crashwrap: cannot determine the own executable file: "));
   EXPECT_EQ(o.exitStatus, 2);
 }
 
