@@ -1,0 +1,439 @@
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <cctype>
+#include <climits>
+#include <ctime>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "teskerror/teskerrordef.h"
+#include "tesklog/logtest_support.h"
+#include "tesklog/tesklog.h"
+
+namespace tesk {
+namespace {
+
+using logtest::ListNames;
+using logtest::MakeConfig;
+using logtest::ReadFile;
+using logtest::SplitLines;
+using logtest::TempDir;
+using logtest::WriteFile;
+
+struct StampedLine {
+  std::string date;  // YYYY/MM/DD
+  std::string file;
+  int line = 0;
+  std::string text;
+};
+
+// Splits "YYYY/MM/DD HH:MM:SS.uuuuuu file:line: text"; nothing when the stamp
+// is not whole.
+std::optional<StampedLine> ParseLine(const std::string& line) {
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd.dddddd ";
+  if (line.size() < kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool ok = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                     : line[i] == kShape[i];
+    if (!ok) return std::nullopt;
+  }
+  const std::size_t colon = line.find(':', kShape.size());
+  const std::size_t end = line.find(": ", colon + 1);
+  if (colon == std::string::npos || end == std::string::npos) return std::nullopt;
+  const std::string number = line.substr(colon + 1, end - colon - 1);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return StampedLine{line.substr(0, 10), line.substr(kShape.size(), colon - kShape.size()),
+                     std::stoi(number), line.substr(end + 2)};
+}
+
+// Texts of the records in `content`, each checked to carry a whole stamp.
+std::vector<std::string> RecordTextsOf(const std::string& content) {
+  std::vector<std::string> texts;
+  for (const auto& line : SplitLines(content)) {
+    const auto parsed = ParseLine(line);
+    EXPECT_TRUE(parsed.has_value()) << "broken line: " << line;
+    if (parsed) texts.push_back(parsed->text);
+  }
+  return texts;
+}
+
+std::vector<std::string> RecordTexts(const std::string& path) {
+  return RecordTextsOf(ReadFile(path));
+}
+
+class LogOutputTest : public testing::Test {
+ protected:
+  std::unique_ptr<TeskLog> Create(std::int64_t level, LogConfig conf) {
+    conf_ = std::move(conf);
+    auto [log, err] = CreateTeskLog(&conf_, level, LOG_OUTPUT_STDOUT, tmp_.path(), 0);
+    EXPECT_EQ(err, nullptr);
+    return std::move(log);
+  }
+
+  TempDir tmp_;
+  LogConfig conf_;
+};
+
+TEST_F(LogOutputTest, StampNamesDateTimeAndCallingStatement) {
+  auto log = Create(0, MakeConfig("no", "", ""));
+  testing::internal::CaptureStdout();
+  const int printLine = __LINE__ + 1;
+  log->Print(LOG_LEVEL_WARN, 12, "hello");
+  const int printfLine = __LINE__ + 1;
+  log->Printf(LOG_LEVEL_ERROR, -1, "pid %d of %s", 42, std::string("check"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "records never reach standard output";
+
+  const auto lines = SplitLines(ReadFile(log->LogFileName));
+  ASSERT_EQ(lines.size(), 2u);
+  const auto first = ParseLine(lines[0]);
+  const auto second = ParseLine(lines[1]);
+  ASSERT_TRUE(first && second) << lines[0] << "\n" << lines[1];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char today[16];
+  std::strftime(today, sizeof today, "%Y/%m/%d", &local);
+  EXPECT_EQ(first->date, today);
+  EXPECT_EQ(first->file, "logoutput_test.cpp");
+  EXPECT_EQ(first->line, printLine);
+  EXPECT_EQ(first->text, "[WARN][012]> hello");
+  EXPECT_EQ(second->file, "logoutput_test.cpp");
+  EXPECT_EQ(second->line, printfLine);
+  EXPECT_EQ(second->text, "[ERROR][-1]> pid 42 of check");
+}
+
+TEST_F(LogOutputTest, LevelFilterAndLevelNames) {
+  struct Case {
+    std::int64_t loggerLevel;
+    std::int64_t level;
+    const char* written;  // expected record text, nullptr when dropped
+  };
+  const Case cases[] = {
+      {4, 3, nullptr},
+      {4, 4, "[INFO][-1]> m"},
+      {4, 9, "[INFO][-1]> m"},
+      {7, 6, nullptr},
+      {-1, -1, "[INFO][-1]> m"},
+      {-1, -5, nullptr},
+      {-1, 0, "[DEBUG2][-1]> m"},
+      {-1, 1, "[DEBUG1][-1]> m"},
+      {-1, 2, "[DEBUG][-1]> m"},
+      {-1, 3, "[STATISTICS][-1]> m"},
+      {-1, 5, "[WARN][-1]> m"},
+      {-1, 6, "[ERROR][-1]> m"},
+      {-1, 7, "[FATAL][-1]> m"},
+      {LLONG_MIN, LLONG_MIN, "[INFO][-1]> m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("logger level {}, record level {}", c.loggerLevel, c.level));
+    auto log = Create(c.loggerLevel, MakeConfig("no", "", ""));
+    log->Print(c.level, -1, "m");
+    const auto texts = RecordTexts(log->LogFileName);
+    if (c.written == nullptr) {
+      EXPECT_TRUE(texts.empty());
+    } else {
+      EXPECT_EQ(texts, std::vector<std::string>{c.written});
+    }
+    std::filesystem::remove(log->LogFileName);
+  }
+}
+
+TEST_F(LogOutputTest, SessionIdsAndLineFeeds) {
+  auto log = Create(0, MakeConfig("no", "", ""));
+  log->Print(4, 7, "a");
+  log->Print(4, 1234, "b");
+  log->Print(4, 0, "c");
+  log->Print(4, -1, "d");
+  log->Print(4, -99, "e");
+  log->Print(4, LLONG_MIN, "f");
+  log->Print(4, 1, "ends in a line feed\n");
+  log->Print(4, 1, "");
+  log->Print(4, 1, "two\nparts");
+  const std::string content = ReadFile(log->LogFileName);
+  const std::vector<std::string> want = {"[INFO][007]> a",
+                                         "[INFO][1234]> b",
+                                         "[INFO][000]> c",
+                                         "[INFO][-1]> d",
+                                         "[INFO][-1]> e",
+                                         "[INFO][-1]> f",
+                                         "[INFO][001]> ends in a line feed",
+                                         "[INFO][001]> ",
+                                         "[INFO][001]> two"};
+  const auto lines = SplitLines(content);
+  ASSERT_EQ(lines.size(), want.size() + 1) << content;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const auto parsed = ParseLine(lines[i]);
+    ASSERT_TRUE(parsed) << lines[i];
+    EXPECT_EQ(parsed->text, want[i]);
+  }
+  EXPECT_EQ(lines.back(), "parts");
+  EXPECT_EQ(content.back(), '\n');
+  EXPECT_EQ(content.find("\n\n"), std::string::npos) << "a line feed was doubled";
+}
+
+TEST_F(LogOutputTest, PrintfFormatsTypeSafely) {
+  auto log = Create(0, MakeConfig("no", "", ""));
+  const ErrorValue cause = MakeError("fork: resource temporarily unavailable");
+  log->Printf(6, -1, "%s", cause);
+  log->Printf(6, -1, "%s", ErrorValue());
+  log->Printf(4, -1, "Loaded Orvane Check : [%d]", 4242);
+  log->Printf(4, 3, "%s=%03d", "x", 7);
+  log->Printf(4, -1, "%d", std::string("not a number"));
+  log->Printf(4, -1, "%s %s %s", "only one");
+  log->Printf(4, -1, "%n%n%n%s", 1);
+  const auto texts = RecordTexts(log->LogFileName);
+  ASSERT_EQ(texts.size(), 7u);
+  EXPECT_EQ(texts[0], "[ERROR][-1]> fork: resource temporarily unavailable");
+  EXPECT_EQ(texts[1], "[ERROR][-1]> %!s(<nil>)");
+  EXPECT_EQ(texts[2], "[INFO][-1]> Loaded Orvane Check : [4242]");
+  EXPECT_EQ(texts[3], "[INFO][003]> x=007");
+  // A format that does not fit its arguments is logged as written, marked.
+  EXPECT_EQ(texts[4].rfind("[INFO][-1]> %d %!(BADFORMAT ", 0), 0u) << texts[4];
+  EXPECT_EQ(texts[5].rfind("[INFO][-1]> %s %s %s %!(BADFORMAT ", 0), 0u) << texts[5];
+  EXPECT_EQ(texts[6].rfind("[INFO][-1]> %n%n%n%s %!(BADFORMAT ", 0), 0u) << texts[6];
+}
+
+TEST_F(LogOutputTest, FreeSpaceFloorOnOrdinaryVolume) {
+  struct Case {
+    std::int64_t disklimit;
+    bool diskFull;
+  };
+  // No volume holds 2^44 MB free; a negative floor means none at all.
+  const Case cases[] = {{0, false},
+                        {-1, false},
+                        {LLONG_MIN, false},
+                        {std::int64_t{1} << 44, true},
+                        {LLONG_MAX, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disklimit);
+    auto log = Create(0, MakeConfig("no", "", "", c.disklimit));
+    log->Print(4, -1, "first");
+    log->Print(4, -1, "second");
+    const auto texts = RecordTexts(log->LogFileName);
+    if (c.diskFull) {
+      ASSERT_EQ(texts.size(), 1u);
+      EXPECT_EQ(texts[0].rfind("Disk Full! Available Disk Space: ", 0), 0u) << texts[0];
+      EXPECT_TRUE(log->IsDiskFull);
+    } else {
+      EXPECT_EQ(texts, (std::vector<std::string>{"[INFO][-1]> first", "[INFO][-1]> second"}));
+    }
+    std::filesystem::remove(log->LogFileName);
+  }
+}
+
+TEST_F(LogOutputTest, RemovedFileYieldsStatusRecordThroughOpenHandle) {
+  auto log = Create(0, MakeConfig("yes", "1", "10"));
+  log->Print(4, -1, "before");
+  // Keep a way to the file's content after its name is gone.
+  const std::string handle = "/proc/self/fd/" + std::to_string(log->LogFile.get());
+  ASSERT_TRUE(std::filesystem::remove(log->LogFileName));
+  const int line = __LINE__ + 1;
+  log->Print(4, -1, "lost");
+  log->Print(4, -1, "lost too");
+  const auto lines = SplitLines(ReadFile(handle));
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string status = "Could not get log file(" + log->LogFileName + ") size";
+  const auto parsed = ParseLine(lines[1]);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->text, status);
+  EXPECT_EQ(parsed->line, line);
+  EXPECT_EQ(ParseLine(lines[2])->text, status);
+  EXPECT_FALSE(std::filesystem::exists(log->LogFileName));
+}
+
+// The record that finds the file at the threshold rotates first and becomes
+// the first record of the fresh file; a rotated file ends at most one record
+// past the threshold; once the day's budget is used up records are dropped.
+TEST_F(LogOutputTest, RotatesAtThresholdUntilBudgetIsUsedUp) {
+  // A file one byte short of 1 MB takes the next record.
+  conf_ = MakeConfig("yes", "1", "3");
+  const std::string b = TeskLog(&conf_, 0, 0, tmp_.path(), 0).LogFileName;
+  const std::string prefill = std::string(1048574, 'p') + "\n";
+  ASSERT_TRUE(WriteFile(b, prefill));
+  auto log = Create(0, conf_);
+
+  const std::string pad(60000, 'r');
+  int next = 0;
+  log->Print(4, -1, fmt::format("rec {:04} {}", next++, pad));
+  ASSERT_EQ(ListNames(tmp_.path()).size(), 1u) << "one byte below the threshold: no rotation";
+  for (int i = 0; i < 60; ++i) log->Print(4, -1, fmt::format("rec {:04} {}", next++, pad));
+
+  const std::string base = b.substr(tmp_.path().size() + 1);
+  ASSERT_EQ(ListNames(tmp_.path()), (std::vector<std::string>{base, base + ".01", base + ".02"}));
+  // Oldest to newest: B.02 (the first file), B.01, B.
+  std::vector<int> seen;
+  for (const char* suffix : {".02", ".01", ""}) {
+    const std::string name = b + suffix;
+    const auto size = std::filesystem::file_size(name);
+    if (*suffix != '\0') {
+      EXPECT_GE(size, 1048576u) << name;
+      EXPECT_LT(size, 1048576u + 60100u) << name;
+    }
+    std::string content = ReadFile(name);
+    if (content.rfind(prefill, 0) == 0) content.erase(0, prefill.size());
+    for (const auto& text : RecordTextsOf(content)) {
+      if (text.rfind("[INFO][-1]> rec ", 0) == 0) seen.push_back(std::stoi(text.substr(16, 4)));
+    }
+  }
+  ASSERT_FALSE(seen.empty());
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<int>(i));
+  // B is full and three files exist: every later record was dropped.
+  EXPECT_GE(std::filesystem::file_size(b), 1048576u);
+  EXPECT_LT(seen.size(), 61u);
+  EXPECT_GT(seen.size(), 30u);
+}
+
+TEST_F(LogOutputTest, ManyThreadsWriteWholeLinesEachOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 1500;
+  struct Case {
+    const char* num;
+    bool budgetUsedUp;
+  };
+  // ~2.4 MB of records: three files with a budget of 10, two at most with 2.
+  for (const Case c : {Case{"10", false}, Case{"2", true}}) {
+    SCOPED_TRACE(std::string("budget ") + c.num);
+    TempDir dir;
+    LogConfig conf = MakeConfig("yes", "1", c.num);
+    auto [log, err] = CreateTeskLog(&conf, 0, 0, dir.path(), 0);
+    ASSERT_EQ(err, nullptr);
+    const std::string pad(360, 'z');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int n = 0; n < kRecords; ++n) {
+          if (n % 2 == 0) {
+            log->Print(4, t, fmt::format("n{:05} {}", n, pad));
+          } else {
+            log->Printf(4, t, "n%05d %s", n, pad);
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+
+    std::set<std::pair<int, int>> seen;
+    std::size_t lines = 0;
+    for (const auto& name : ListNames(dir.path())) {
+      for (const auto& text : RecordTexts(dir.path() + "/" + name)) {
+        ++lines;
+        ASSERT_EQ(text.size(), std::string_view("[INFO][000]> n00000 ").size() + pad.size())
+            << text.substr(0, 40);
+        ASSERT_EQ(text.substr(text.size() - pad.size()), pad);
+        const int t = std::stoi(text.substr(7, 3));
+        const int n = std::stoi(text.substr(14, 5));
+        EXPECT_TRUE(seen.insert({t, n}).second) << "record written twice: " << t << "/" << n;
+      }
+    }
+    if (c.budgetUsedUp) {
+      EXPECT_LT(lines, static_cast<std::size_t>(kThreads * kRecords));
+      EXPECT_LE(ListNames(dir.path()).size(), 2u);
+    } else {
+      EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kRecords));
+      EXPECT_EQ(ListNames(dir.path()).size(), 3u);
+    }
+  }
+}
+
+// The tests below need a small volume of their own: a tmpfs in a private mount
+// namespace, in a child process.
+std::string RunOnTmpfs(const std::string& dir, int mib, const std::function<std::string()>& body) {
+  if (geteuid() != 0) return "SKIP: mounting a tmpfs needs root";
+  return logtest::RunInChild(body, mib, dir);
+}
+
+#define EXPECT_CHILD_OK(outcome)                                            \
+  do {                                                                      \
+    const std::string result_ = (outcome);                                  \
+    if (result_.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << result_.substr(6); \
+    EXPECT_EQ(result_, "");                                                 \
+  } while (0)
+
+std::string Lines(const std::vector<std::string>& texts) {
+  std::string all;
+  for (const auto& t : texts) all += t + " | ";
+  return all;
+}
+
+TEST(LogOutputVolumeTest, DiskFullRecordWrittenOncePerLogger) {
+  TempDir dir;
+  EXPECT_CHILD_OK(RunOnTmpfs(dir.path(), 4, [&]() -> std::string {
+    LogConfig conf = MakeConfig("yes", "1", "10", 2);
+    auto [log, err] = CreateTeskLog(&conf, 0, 0, dir.path(), 2);
+    if (err != nullptr || !log->LogFile) return "no log file";
+    log->Print(4, -1, "plenty of space");
+    // Leave between 1 and 2 MB free: below the floor of 2.
+    if (!logtest::FillVolume(dir.path(), 1536 * 1024)) return "cannot fill";
+    log->Print(4, -1, "dropped 1");
+    log->Print(4, -1, "dropped 2");
+    std::filesystem::remove(dir.path() + "/filler");
+    log->Print(4, -1, "space again");
+    logtest::FillVolume(dir.path(), 1536 * 1024);
+    log->Print(4, -1, "dropped 3");
+    const auto texts = RecordTexts(log->LogFileName);
+    const std::vector<std::string> want = {"[INFO][-1]> plenty of space",
+                                           "Disk Full! Available Disk Space: 1MB",
+                                           "[INFO][-1]> space again"};
+    return texts == want ? "" : "log holds: " + Lines(texts);
+  }));
+}
+
+TEST(LogOutputVolumeTest, FullVolumeLosesOnlyTheLinesThatDidNotFit) {
+  TempDir dir;
+  EXPECT_CHILD_OK(RunOnTmpfs(dir.path(), 1, [&]() -> std::string {
+    LogConfig conf = MakeConfig("no", "", "", 0);
+    auto [log, err] = CreateTeskLog(&conf, 0, 0, dir.path(), 0);
+    if (err != nullptr || !log->LogFile) return "no log file";
+    const std::string pad(950, 'w');
+    log->Print(4, 1, pad);
+    if (!logtest::FillVolume(dir.path(), 0)) return "cannot fill";
+    // The file's last page has room for two more lines; the third is cut by
+    // the full volume, the fourth finds no room at all.
+    for (int session = 2; session <= 6; ++session) log->Print(4, session, pad);
+    std::filesystem::remove(dir.path() + "/filler");
+    log->Print(4, 7, pad);
+    std::string sessions;
+    for (const auto& text : RecordTexts(log->LogFileName)) {
+      if (text != "[INFO][00" + text.substr(9, 1) + "]> " + pad) return "broken record";
+      sessions += text.substr(9, 1);
+    }
+    return sessions == "12347" ? "" : "sessions written: " + sessions;
+  }));
+}
+
+TEST(LogOutputVolumeTest, FailedReopenAfterShiftIsReportedAndDropsRecord) {
+  TempDir dir;
+  EXPECT_CHILD_OK(RunOnTmpfs(dir.path(), 4, [&]() -> std::string {
+    LogConfig conf = MakeConfig("yes", "1", "10", 0);
+    auto [log, err] = CreateTeskLog(&conf, 0, 0, dir.path(), 0);
+    if (err != nullptr || !log->LogFile) return "no log file";
+    log->Print(4, -1, std::string(1048576, 'x'));  // now at the threshold
+    // A read-only mount over the directory refuses both the renames and the
+    // fresh file, while the open handle keeps its own writable mount.
+    if (mount(dir.path().c_str(), dir.path().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, dir.path().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      return std::string("SKIP: cannot make a read-only mount: ") + std::strerror(errno);
+    testing::internal::CaptureStdout();
+    log->Print(4, -1, "dropped");
+    const std::string printed = testing::internal::GetCapturedStdout();
+    std::string failures;
+    if (printed.rfind("[logoutput.cpp:", 0) != 0 ||
+        printed.find("Code: 4, Message: File Open Error, Error: open " + log->LogFileName +
+                     ": Read-only file system\n") == std::string::npos)
+      failures += "report: " + printed;
+    if (log->LogFile) failures += "a file is still open; ";
+    if (TESKERRFileOpen->GetError() == nullptr ||
+        TESKERRFileOpen->GetError()->Text().find("Read-only") == std::string::npos)
+      failures += "cause not attached; ";
+    const auto texts = RecordTexts(log->LogFileName);
+    if (texts.size() != 1) failures += "log holds: " + std::to_string(texts.size()) + " records";
+    return failures;
+  }));
+}
+
+}  // namespace
+}  // namespace tesk
