@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <unwind.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -58,12 +59,28 @@ const char* signalName(int sig) {
   }
 }
 
+struct Frames {
+  void* addresses[kMaxFrames];
+  int count = 0;
+};
+
+_Unwind_Reason_Code collectFrame(_Unwind_Context* context, void* arg) {
+  auto* frames = static_cast<Frames*>(arg);
+  if (frames->count == kMaxFrames) return _URC_END_OF_STACK;
+  frames->addresses[frames->count++] = reinterpret_cast<void*>(_Unwind_GetIP(context));
+  return _URC_NO_REASON;
+}
+
+// The unwinder is used directly rather than through backtrace(), which would load the
+// shared unwinder library at start-up in every child.
 void writeStackTrace() {
-  void* frames[kMaxFrames];
-  const int count = ::backtrace(frames, kMaxFrames);
+  Frames frames;
+  _Unwind_Backtrace(collectFrame, &frames);
+  void** addresses = frames.addresses;
+  const int count = frames.count;
   if (count > 0) {
     writeErr("stack trace:\n");
-    ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
+    ::backtrace_symbols_fd(addresses, count, STDERR_FILENO);
   }
 }
 
@@ -135,11 +152,6 @@ std::string currentExceptionDescription() {
 }  // namespace
 
 void InstallCrashReporter() {
-  // backtrace() loads its unwinder on first use, which is not safe inside a signal
-  // handler; one call here does that in advance.
-  void* frame[1];
-  ::backtrace(frame, 1);
-
   stack_t altStack{};
   altStack.ss_sp = gAltStack;
   altStack.ss_size = sizeof gAltStack;

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -180,7 +179,8 @@ void reap(pid_t pid, int* status) {
   }
 }
 
-// Copies the child's error stream to the parent's, holding back a crash report.
+// Copies the child's error stream to the parent's until every writer has closed it
+// (normally at the child's end), holding back a crash report.
 void copyErrorStream(int fd, ReportScanner& scanner) {
   char buf[8192];
   for (;;) {
@@ -234,8 +234,7 @@ Result runParent(const CrashHandler& crashHandler) {
     return failed(1, "crashwrap: child cannot be started: pipe: " + errnoText(err));
   }
 
-  // Signals stay blocked until the child runs and the copy thread exists, which
-  // inherits the full mask; the relay remembers what arrives meanwhile.
+  // Signals stay blocked until the child runs; the relay remembers what arrives meanwhile.
   AllSignalsBlocked blocked;
   signalrelay::Catch();
   const pid_t pid = ::fork();
@@ -256,18 +255,12 @@ Result runParent(const CrashHandler& crashHandler) {
     return failed(1, "crashwrap: child cannot be started: " + path + ": " + errnoText(execErr));
   }
 
-  ReportScanner scanner;
-  std::thread copier;
-  try {
-    copier = std::thread(copyErrorStream, stderrRead.get(), std::ref(scanner));
-  } catch (const std::system_error& e) {
-    ::kill(pid, SIGKILL);
-    reap(pid, nullptr);
-    signalrelay::Restore();
-    return failed(1, std::string("crashwrap: cannot copy the child's error stream: ") + e.what());
-  }
+  // The child runs: signals are passed on from now on. The copying below shares the
+  // waiting thread, so the relay's handler only ever interrupts this thread.
   signalrelay::Forward(pid);
   blocked.unblock();
+  ReportScanner scanner;
+  copyErrorStream(stderrRead.get(), scanner);
 
   // Wait without reaping, stop forwarding, then reap: a signal is never passed on to a
   // process id that the child no longer holds.
@@ -283,7 +276,6 @@ Result runParent(const CrashHandler& crashHandler) {
   if (waitErr != 0) ::kill(pid, SIGKILL);
   int waitStatus = 0;
   reap(pid, &waitStatus);
-  copier.join();
   if (waitErr != 0) {
     signalrelay::Restore();
     return failed(1, "crashwrap: waiting for the child failed: " + errnoText(waitErr));

@@ -13,8 +13,9 @@
 //   - In the parent, Run starts the target of /proc/self/exe with that path as program
 //     name and the parent's further arguments, the parent's environment plus the marker,
 //     the parent's standard input and output, standard error through a pipe, and the
-//     parent's descriptors 0, 1 and 2 again as 3, 4 and 5. A thread copies the pipe to the
-//     parent's standard error, holding back a crash report (see reportscanner.h). Until the
+//     parent's descriptors 0, 1 and 2 again as 3, 4 and 5. It copies the pipe to its own
+//     standard error while the child runs, holding back a crash report (see
+//     reportscanner.h), until every writer has closed the pipe. Until the
 //     child has ended, every catchable signal except SIGCHLD is caught, so that none ends
 //     the parent, and passed on to the child; SIGINT is thereby ignored by the parent
 //     itself. Signals that the parent sends itself are not passed on, and a real fault of
@@ -33,9 +34,10 @@
 //   child cannot be started              -> {1, error}
 //   waiting for the child fails          -> {1, error}
 //
-// Run is meant to be called on the main thread before other threads exist; in the parent
-// it returns after the child has ended and the copy thread has finished, with the signal
-// dispositions and mask restored.
+// Run is meant to be called on the main thread before other threads exist: the parent
+// copies and waits on the calling thread, and passing signals on from that thread alone
+// keeps them from reaching a process id that the child no longer holds. It returns after
+// the child has ended, with the signal dispositions and mask restored.
 #pragma once
 
 #include <functional>

@@ -2,8 +2,8 @@
 // passed on to the child.
 //
 // Process-wide state: one relay at a time. The handler runs on whichever thread has the
-// signal unblocked; the wrapper keeps all signals blocked on its own copy thread, so that
-// the handler runs on the waiting thread, which makes "stop forwarding, then reap" safe
+// signal unblocked; the wrapper runs on one thread and expects no others, so the handler
+// interrupts the waiting thread itself, which makes "stop forwarding, then reap" safe
 // against passing a signal on to a recycled process id.
 #pragma once
 

@@ -13,11 +13,19 @@
 
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include <concepts>
 #include <string>
+#include <string_view>
 
 namespace sentry {
+
+namespace detail {
+inline void appendOperand(std::string& line, std::string_view text) { line += text; }
+template <std::integral Number>
+void appendOperand(std::string& line, Number value) {
+  line += std::to_string(value);
+}
+}  // namespace detail
 
 // Writes the operands, separated by one space and followed by a line end, to standard
 // output with one write, so that nothing is buffered inside the program.
@@ -25,7 +33,7 @@ template <typename... Operands>
 void PrintLine(const Operands&... operands) {
   std::string line;
   bool first = true;
-  ((line += first ? "" : " ", line += fmt::format("{}", operands), first = false), ...);
+  ((line += first ? "" : " ", detail::appendOperand(line, operands), first = false), ...);
   line += '\n';
   std::string_view rest = line;
   while (!rest.empty()) {
