@@ -1,0 +1,319 @@
+#include "teskconf/teskconf.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <memory>
+
+#include "teskconf/configload.h"
+#include "teskconf/xmldecode.h"
+#include "teskerror/teskerrordef.h"
+
+namespace tesk {
+
+TeskConfig* gTeskConfig = nullptr;
+std::once_flag onceConfig;
+
+namespace {
+
+using xmldecode::Attribute;
+using xmldecode::AttributeRule;
+using xmldecode::Child;
+using xmldecode::ChildRule;
+using xmldecode::Record;
+using xmldecode::Repeated;
+using xmldecode::Text;
+using xmldecode::Value;
+
+// The document's layout: one table per record, from the leaves up to the
+// root TESKOV. Names are matched exactly; anything not listed is skipped.
+
+constexpr ChildRule kInfoChildren[] = {
+    Value<&InfoConfig::Product>("PRODUCT"),
+    Value<&InfoConfig::TenentID>("TENENTID"),
+    Value<&InfoConfig::ServerID>("SERVERID"),
+    Value<&InfoConfig::ServerIP>("SERVERIP"),
+};
+constexpr auto kInfo = Record<InfoConfig>({}, kInfoChildren);
+
+constexpr AttributeRule kRotateAttributes[] = {
+    Attribute<&RotateConfig::Size>("size"),
+    Attribute<&RotateConfig::Num>("num"),
+    Attribute<&RotateConfig::YesNo>("yesno"),
+};
+constexpr auto kRotate = Record<RotateConfig>(kRotateAttributes, {});
+
+constexpr AttributeRule kDelPeriodAttributes[] = {
+    Attribute<&DelConfig::DelDay>("day"),
+    Attribute<&DelConfig::DelHour>("hour"),
+};
+constexpr auto kDelPeriod = Record<DelConfig>(kDelPeriodAttributes, {});
+
+constexpr ChildRule kLogChildren[] = {
+    Value<&LogConfig::Path>("PATH"),
+    Value<&LogConfig::Disklimit>("DISKLIMIT"),
+    Value<&LogConfig::Level>("LEVEL"),
+    Value<&LogConfig::Output>("OUTPUT"),
+    Child<&LogConfig::RotateConfig>("ROTATE", kRotate),
+    Child<&LogConfig::DelConfig>("DELPERIOD", kDelPeriod),
+    Value<&LogConfig::HomeDir>("HomeDir"),
+};
+constexpr auto kLog = Record<LogConfig>({}, kLogChildren);
+
+constexpr AttributeRule kCommandAttributes[] = {
+    Attribute<&CommandConfig::Value>("value"),
+    Attribute<&CommandConfig::Transport>("transport"),
+    Attribute<&CommandConfig::Port>("port"),
+};
+constexpr auto kCommand = Record<CommandConfig>(kCommandAttributes, {});
+
+constexpr AttributeRule kCallEventAttributes[] = {
+    Attribute<&CallEventConfig::Value>("value"),
+    Attribute<&CallEventConfig::Production>("production"),
+    Attribute<&CallEventConfig::Version>("version"),
+};
+constexpr auto kCallEvent = Record<CallEventConfig>(kCallEventAttributes, {});
+
+constexpr AttributeRule kSipAttributes[] = {
+    Attribute<&SIPConfig::Value>("value"),
+    Attribute<&SIPConfig::Transport>("transport"),
+    Attribute<&SIPConfig::Port>("port"),
+    Attribute<&SIPConfig::SIPProxy>("proxy"),
+};
+constexpr auto kSip = Record<SIPConfig>(kSipAttributes, {});
+
+constexpr AttributeRule kRegisterAttributes[] = {
+    Attribute<&RegisterConfig::RegisterValue>("value"),
+    Attribute<&RegisterConfig::RegisterTransport>("transport"),
+    Attribute<&RegisterConfig::RegisterExpire>("expire"),
+    Attribute<&RegisterConfig::RegisterUserName>("username"),
+};
+constexpr auto kRegister = Record<RegisterConfig>(kRegisterAttributes, {});
+
+constexpr AttributeRule kOptionsAttributes[] = {
+    Attribute<&OptionsConfig::OptionsValue>("value"),
+    Attribute<&OptionsConfig::OptionsInterval>("interval"),
+};
+constexpr auto kOptions = Record<OptionsConfig>(kOptionsAttributes, {});
+
+constexpr AttributeRule kMediaAttributes[] = {
+    Attribute<&MediaConfig::Media>("m"),
+    Attribute<&MediaConfig::Port>("port"),
+    Attribute<&MediaConfig::Format>("format"),
+};
+constexpr auto kMedia = Record<MediaConfig>(kMediaAttributes, {});
+
+constexpr AttributeRule kAgentAttributes[] = {
+    Attribute<&AgentConfig::Name>("name"),
+    Attribute<&AgentConfig::Value>("value"),
+};
+constexpr ChildRule kAgentChildren[] = {
+    Child<&AgentConfig::RegisterConfig>("REGISTER", kRegister),
+    Child<&AgentConfig::OptionsConfig>("OPTIONS", kOptions),
+    Child<&AgentConfig::MediaConfig>("MEDIA", kMedia),
+};
+constexpr auto kAgent = Record<AgentConfig>(kAgentAttributes, kAgentChildren);
+
+constexpr AttributeRule kAgentInfoAttributes[] = {
+    Attribute<&AgentInfo::Name>("name"), Attribute<&AgentInfo::Action>("action"),
+    Attribute<&AgentInfo::Port>("port"), Attribute<&AgentInfo::VoicePort>("voiceport"),
+    Attribute<&AgentInfo::IP>("ip"),
+};
+constexpr auto kAgentInfo = Record<AgentInfo>(kAgentInfoAttributes, {});
+
+constexpr AttributeRule kServerAttributes[] = {
+    Attribute<&MyAddr::ServerPort>("port"),
+    Attribute<&MyAddr::BasePort>("baseport"),
+    Attribute<&MyAddr::PortRange>("range"),
+};
+constexpr auto kServer = Record<MyAddr>(kServerAttributes, {}, Text<&MyAddr::ServerIP>());
+
+constexpr ChildRule kVoiceAgentChildren[] = {
+    Repeated<&VoiceAgentConfig::AgentInfo>("AGENT", kAgentInfo),
+    Child<&VoiceAgentConfig::MyAddr>("SERVER", kServer),
+};
+constexpr auto kVoiceAgent = Record<VoiceAgentConfig>({}, kVoiceAgentChildren);
+
+constexpr ChildRule kPbxChildren[] = {
+    Value<&PbxConfig::PbxIp>("IP"),
+    Value<&PbxConfig::PbxPort>("PORT"),
+};
+constexpr auto kPbx = Record<PbxConfig>({}, kPbxChildren);
+
+constexpr AttributeRule kTeskovAttributes[] = {
+    Attribute<&TeskConfig::Version>("version"),
+};
+constexpr ChildRule kTeskovChildren[] = {
+    Child<&TeskConfig::InfoConfig>("INFO", kInfo),
+    Child<&TeskConfig::LogConfig>("LOG", kLog),
+    Child<&TeskConfig::CommandConfig>("COMMAND", kCommand),
+    Child<&TeskConfig::CallEventConfig>("CALLEVENT", kCallEvent),
+    Child<&TeskConfig::SIPConfig>("SIP", kSip),
+    Repeated<&TeskConfig::AgentConfig>("AGENT", kAgent),
+    Child<&TeskConfig::VoiceAgentConfig>("VOICEAGENT", kVoiceAgent),
+    Child<&TeskConfig::PbxConfig>("PBX", kPbx),
+    Value<&TeskConfig::HomeDir>("HomeDir"),
+};
+constexpr auto kTeskov = Record<TeskConfig>(kTeskovAttributes, kTeskovChildren);
+
+constexpr std::string_view kRootName = "TESKOV";
+
+// Closes the descriptor on every way out of the load.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The system's description of `error` in lower case, as the operator reads
+// it after the failing step: "no such file or directory".
+std::string Describe(int error) {
+  const char* text = ::strerrordesc_np(error);
+  std::string described = text != nullptr ? text : fmt::format("error {}", error);
+  for (char& c : described) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return described;
+}
+
+TeskError* Failure(TeskError* kind, std::string_view step, const std::string& path, int error) {
+  kind->SetError(MakeError(fmt::format("{} {}: {}", step, path, Describe(error))));
+  return kind;
+}
+
+// Fills in what the document does not decide: an absolute log directory,
+// the default deletion period and the log section's home directory. The
+// home directory is used exactly as given, so one ending in '/' yields "//".
+void CompleteLogSection(LogConfig& log, const std::string& homeDir) {
+  if (log.Path.empty() || log.Path.front() != '/') {
+    log.Path = fmt::format("{}/{}", homeDir, log.Path);
+  }
+  if (log.DelConfig.DelDay == 0) log.DelConfig.DelDay = 90;
+  if (log.DelConfig.DelHour == 0) log.DelConfig.DelHour = 2;
+  log.HomeDir = homeDir;
+}
+
+// The first call's error, handed out again by every later call.
+TeskError* gFirstError = nullptr;
+
+}  // namespace
+
+ErrorValue DecodeConfig(std::string_view document, TeskConfig& config) {
+  return xmldecode::Decode(document, kRootName, kTeskov, config, config.XMLName);
+}
+
+ReadResult ReadUpTo(int fd, std::size_t size) {
+  ReadResult result;
+  result.bytes.resize(size);
+  std::size_t got = 0;
+  do {
+    const ssize_t n = ::read(fd, result.bytes.data() + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result.error = errno;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  } while (got < size);
+  result.bytes.resize(got);
+  return result;
+}
+
+std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfig(const std::string& path,
+                                                              const std::string& homeDir) {
+  int rawFd = -1;
+  do {
+    rawFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (rawFd < 0 && errno == EINTR);
+  if (rawFd < 0) return {nullptr, Failure(TESKERRCONFOpenFile, "open", path, errno)};
+  const FileDescriptor fd(rawFd);
+
+  // The size of the file that was opened, not of whatever the name points
+  // to by now. Should even that fail, the file counts as not openable.
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    return {nullptr, Failure(TESKERRCONFOpenFile, "stat", path, errno)};
+  }
+
+  const ReadResult read = ReadUpTo(fd.get(), static_cast<std::size_t>(status.st_size));
+  if (read.error != 0) return {nullptr, Failure(TESKERRCONFFileNotFound, "read", path, read.error)};
+  if (read.bytes.empty()) {
+    TESKERRCONFFileNotFound->SetError(nullptr);  // opened, yet nothing in it
+    return {nullptr, TESKERRCONFFileNotFound};
+  }
+
+  auto config = std::make_unique<TeskConfig>();
+  config->HomeDir = homeDir;
+  if (ErrorValue fault = DecodeConfig(read.bytes, *config); fault != nullptr) {
+    TESKERRCONFUnmarshal->SetError(std::move(fault));
+    return {nullptr, TESKERRCONFUnmarshal};
+  }
+  CompleteLogSection(config->LogConfig, homeDir);
+  return {std::move(config), nullptr};
+}
+
+std::pair<TeskConfig*, TeskError*> OpenConfig(const std::string& ConfigFileName,
+                                              const std::string& homeDir) {
+  std::call_once(onceConfig, [&] {
+    auto [config, error] = LoadConfig(ConfigFileName, homeDir);
+    gTeskConfig = config.release();  // lives until the process ends
+    gFirstError = error;
+  });
+  return {gTeskConfig, gFirstError};
+}
+
+std::string TeskConfig::ShowConfig() const {
+  std::string out = fmt::format("TESKOV version={}\n", Version);
+  fmt::format_to(std::back_inserter(out), "INFO product={} tenent={} serverid={} serverip={}\n",
+                 InfoConfig.Product, InfoConfig.TenentID, InfoConfig.ServerID, InfoConfig.ServerIP);
+  const auto& log = LogConfig;
+  fmt::format_to(std::back_inserter(out),
+                 "LOG path={} disklimit={} level={} output={} rotate(size={} num={} yesno={}) "
+                 "delperiod(day={} hour={}) homedir={}\n",
+                 log.Path, log.Disklimit, log.Level, log.Output, log.RotateConfig.Size,
+                 log.RotateConfig.Num, log.RotateConfig.YesNo, log.DelConfig.DelDay,
+                 log.DelConfig.DelHour, log.HomeDir);
+  fmt::format_to(std::back_inserter(out), "COMMAND value={} transport={} port={}\n",
+                 CommandConfig.Value, CommandConfig.Transport, CommandConfig.Port);
+  fmt::format_to(std::back_inserter(out), "CALLEVENT value={} production={} version={}\n",
+                 CallEventConfig.Value, CallEventConfig.Production, CallEventConfig.Version);
+  fmt::format_to(std::back_inserter(out), "SIP value={} transport={} port={} proxy={}\n",
+                 SIPConfig.Value, SIPConfig.Transport, SIPConfig.Port, SIPConfig.SIPProxy);
+  for (const auto& agent : AgentConfig) {
+    fmt::format_to(std::back_inserter(out),
+                   "AGENT name={} value={} register(value={} transport={} expire={} "
+                   "username={}) options(value={} interval={}) media(m={} port={} format={})\n",
+                   agent.Name, agent.Value, agent.RegisterConfig.RegisterValue,
+                   agent.RegisterConfig.RegisterTransport, agent.RegisterConfig.RegisterExpire,
+                   agent.RegisterConfig.RegisterUserName, agent.OptionsConfig.OptionsValue,
+                   agent.OptionsConfig.OptionsInterval, agent.MediaConfig.Media,
+                   agent.MediaConfig.Port, agent.MediaConfig.Format);
+  }
+  for (const auto& agent : VoiceAgentConfig.AgentInfo) {
+    fmt::format_to(std::back_inserter(out),
+                   "VOICEAGENT AGENT name={} action={} port={} voiceport={} ip={}\n", agent.Name,
+                   agent.Action, agent.Port, agent.VoicePort, agent.IP);
+  }
+  const auto& server = VoiceAgentConfig.MyAddr;
+  fmt::format_to(std::back_inserter(out), "VOICEAGENT SERVER ip={} port={} baseport={} range={}\n",
+                 server.ServerIP, server.ServerPort, server.BasePort, server.PortRange);
+  fmt::format_to(std::back_inserter(out), "PBX ip={} port={}\nHomeDir={}\n", PbxConfig.PbxIp,
+                 PbxConfig.PbxPort, HomeDir);
+  return out;
+}
+
+}  // namespace tesk

@@ -1,0 +1,369 @@
+#include "teskconf/xmldecode.h"
+
+// The system's expat is built with DTD support; this makes its header declare
+// the entity-expansion bounds that come with it.
+#define XML_DTD 1
+#include <expat.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace tesk::xmldecode {
+namespace {
+
+// Expat reports a namespaced name as "<uri><separator><local>". The separator
+// is a character that XML 1.0 never allows in a document, so it cannot be
+// confused with a character of either part.
+constexpr XML_Char kNamespaceSeparator = '\x01';
+
+// Entity expansion bounds. Expat counts every byte that it processes, direct
+// or produced by expanding entities; past the threshold the ratio of all bytes
+// to the document's own bytes may not exceed the amplification. A
+// configuration file needs neither, and an expansion bomb stops after at most
+// about a megabyte of work.
+constexpr float kMaxAmplification = 100.0F;
+constexpr unsigned long long kAmplificationThreshold = 1ULL << 20;
+
+// Expat takes its input length as an int.
+constexpr std::size_t kMaxChunk = INT_MAX;
+
+// A value as an error text shows it: quoted, control characters escaped so
+// that the report stays on one line, and cut after 64 bytes so that a huge
+// value cannot flood it.
+std::string Quote(std::string_view value) {
+  constexpr std::size_t kMaxQuoted = 64;
+  std::string quoted = "\"";
+  for (const char c : value.substr(0, kMaxQuoted)) {
+    switch (c) {
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          quoted += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          quoted += c;
+        }
+    }
+  }
+  quoted += value.size() > kMaxQuoted ? "...\"" : "\"";
+  return quoted;
+}
+
+bool IsXmlSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+struct QualifiedName {
+  std::string_view space;
+  std::string_view local;
+};
+
+QualifiedName SplitName(const XML_Char* name) {
+  const std::string_view whole(name);
+  const auto cut = whole.rfind(kNamespaceSeparator);
+  if (cut == std::string_view::npos) return {{}, whole};
+  return {whole.substr(0, cut), whole.substr(cut + 1)};
+}
+
+// Parses a signed 64-bit decimal: XML white space around it is dropped, an
+// empty value is 0, then an optional sign and at least one digit 0-9.
+// Returns the reason when the value is not one.
+std::string_view ParseInteger(std::string_view value, std::int64_t& out) {
+  const auto first = std::find_if_not(value.begin(), value.end(), IsXmlSpace);
+  const auto last = std::find_if_not(value.rbegin(), value.rend(), IsXmlSpace).base();
+  if (value.empty()) {
+    out = 0;
+    return {};
+  }
+  if (first >= last) return "is not a decimal integer";
+  std::string_view digits(first, last);
+  const bool negative = digits.front() == '-';
+  if (digits.front() == '-' || digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return "is not a decimal integer";
+  // The magnitude is gathered as unsigned so that INT64_MIN fits.
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::uint64_t magnitude = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return "is not a decimal integer";
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (limit - digit) / 10) return "is out of the signed 64-bit range";
+    magnitude = magnitude * 10 + digit;
+  }
+  out = negative ? static_cast<std::int64_t>(~magnitude + 1) : static_cast<std::int64_t>(magnitude);
+  return {};
+}
+
+// One open element that is being decoded.
+struct Frame {
+  const ElementSpec* spec;
+  void* record;
+  std::string_view name;
+  std::string text;  // gathered only when the spec takes the element's text
+  XML_Size line;
+  XML_Size column;
+};
+
+class Decoder {
+ public:
+  Decoder(std::string_view rootName, const ElementSpec& rootSpec, void* record, XMLName& rootOut)
+      : rootName_(rootName), rootSpec_(rootSpec), record_(record), rootOut_(rootOut) {}
+
+  ErrorValue Run(std::string_view document);
+
+ private:
+  static Decoder& Of(void* userData) { return *static_cast<Decoder*>(userData); }
+
+  static void XMLCALL OnXmlDecl(void* self, const XML_Char* version, const XML_Char* encoding,
+                                int standalone);
+  static void XMLCALL OnStart(void* self, const XML_Char* name, const XML_Char** attributes);
+  static void XMLCALL OnEnd(void* self, const XML_Char* name);
+  static void XMLCALL OnText(void* self, const XML_Char* text, int length);
+  static void XMLCALL OnSkippedEntity(void* self, const XML_Char* name, int isParameterEntity);
+  static int XMLCALL OnNotStandalone(void* self);
+  static int XMLCALL OnExternalEntity(XML_Parser parser, const XML_Char* context,
+                                      const XML_Char* base, const XML_Char* systemId,
+                                      const XML_Char* publicId);
+
+  void Start(const XML_Char* name, const XML_Char** attributes);
+  void End();
+  void PushElement(const ElementSpec& spec, void* record, std::string_view name,
+                   const XML_Char** attributes);
+  // `attribute` is empty when the value is the element's own text.
+  void Store(const Slot& slot, void* record, std::string_view value, const Frame& element,
+             std::string_view attribute);
+
+  bool Stopped() const { return failed_ || rootDone_; }
+  void Fail(std::string what) {
+    Fail(XML_GetCurrentLineNumber(parser_), XML_GetCurrentColumnNumber(parser_), std::move(what));
+  }
+  void Fail(XML_Size line, XML_Size column, std::string what);
+
+  std::string_view rootName_;
+  const ElementSpec& rootSpec_;
+  void* record_;
+  XMLName& rootOut_;
+
+  XML_Parser parser_ = nullptr;
+  std::vector<Frame> frames_;
+  int skipDepth_ = 0;  // > 0 while inside an element that no rule names
+  bool rootDone_ = false;
+  bool failed_ = false;
+  std::string error_;
+};
+
+ErrorValue Decoder::Run(std::string_view document) {
+  // Forcing UTF-8 also keeps expat from switching to an encoding that the
+  // declaration names; OnXmlDecl refuses any other name.
+  std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(
+      XML_ParserCreateNS("UTF-8", kNamespaceSeparator), &XML_ParserFree);
+  if (!parser) return MakeError("xml: cannot create the parser: out of memory");
+  parser_ = parser.get();
+
+  XML_SetUserData(parser_, this);
+  XML_SetXmlDeclHandler(parser_, OnXmlDecl);
+  XML_SetElementHandler(parser_, OnStart, OnEnd);
+  XML_SetCharacterDataHandler(parser_, OnText);
+  XML_SetSkippedEntityHandler(parser_, OnSkippedEntity);
+  XML_SetNotStandaloneHandler(parser_, OnNotStandalone);
+  XML_SetExternalEntityRefHandler(parser_, OnExternalEntity);
+  XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+  XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser_, kMaxAmplification);
+  XML_SetBillionLaughsAttackProtectionActivationThreshold(parser_, kAmplificationThreshold);
+
+  std::string_view rest = document;
+  bool ok = true;
+  do {
+    const std::size_t size = std::min(rest.size(), kMaxChunk);
+    const bool last = size == rest.size();
+    // Expat wants a valid pointer even for no bytes.
+    const char* bytes = size == 0 ? "" : rest.data();
+    ok = XML_Parse(parser_, bytes, static_cast<int>(size), last ? XML_TRUE : XML_FALSE) ==
+         XML_STATUS_OK;
+    rest.remove_prefix(size);
+  } while (ok && !rest.empty());
+
+  if (failed_) return MakeError(std::move(error_));
+  if (rootDone_) return nullptr;  // stopped at the root's end on purpose
+  if (!ok) {
+    return MakeError(fmt::format("xml: line {}, column {}: {}", XML_GetCurrentLineNumber(parser_),
+                                 XML_GetCurrentColumnNumber(parser_) + 1,
+                                 XML_ErrorString(XML_GetErrorCode(parser_))));
+  }
+  // A final parse succeeds only after a complete root element, which stops
+  // the parser; getting here means expat changed that contract.
+  return MakeError("xml: the document ended without a complete root element");
+}
+
+void Decoder::Fail(XML_Size line, XML_Size column, std::string what) {
+  if (failed_) return;
+  failed_ = true;
+  error_ = fmt::format("xml: line {}, column {}: {}", line, column + 1, what);
+  XML_StopParser(parser_, XML_FALSE);
+}
+
+void XMLCALL Decoder::OnXmlDecl(void* self, const XML_Char* version, const XML_Char* encoding,
+                                int /*standalone*/) {
+  Decoder& d = Of(self);
+  if (d.Stopped()) return;
+  if (version != nullptr && std::strcmp(version, "1.0") != 0) {
+    d.Fail(fmt::format("XML version {} is not supported (only 1.0)", Quote(version)));
+  } else if (encoding != nullptr && !EqualsIgnoringCase(encoding, "UTF-8")) {
+    d.Fail(fmt::format("encoding {} is not supported (only UTF-8)", Quote(encoding)));
+  }
+}
+
+void XMLCALL Decoder::OnStart(void* self, const XML_Char* name, const XML_Char** attributes) {
+  Decoder& d = Of(self);
+  if (!d.Stopped()) d.Start(name, attributes);
+}
+
+void XMLCALL Decoder::OnEnd(void* self, const XML_Char* /*name*/) {
+  Decoder& d = Of(self);
+  if (!d.Stopped()) d.End();
+}
+
+void XMLCALL Decoder::OnText(void* self, const XML_Char* text, int length) {
+  Decoder& d = Of(self);
+  if (d.Stopped() || d.skipDepth_ > 0 || d.frames_.empty()) return;
+  Frame& frame = d.frames_.back();
+  if (frame.spec->text.locate != nullptr) frame.text.append(text, static_cast<std::size_t>(length));
+}
+
+// Called for a reference to a general entity that was never declared, when
+// the DTD might have declared it in a part that is not read. Dropping the
+// reference would change the text silently.
+void XMLCALL Decoder::OnSkippedEntity(void* self, const XML_Char* name, int isParameterEntity) {
+  Decoder& d = Of(self);
+  if (d.Stopped() || isParameterEntity != 0) return;
+  d.Fail(fmt::format("entity {} is not declared in the document", Quote(name)));
+}
+
+// Called when the DTD has an external subset or parameter entity references
+// and the document does not declare standalone="yes". Such a DTD is never
+// read here, and expat would then drop undeclared entity references in
+// attribute values without telling anyone, so the document is refused.
+int XMLCALL Decoder::OnNotStandalone(void* self) {
+  Decoder& d = Of(self);
+  d.Fail("the DTD refers to declarations outside the document, which are never read");
+  return XML_STATUS_ERROR;
+}
+
+// External entities are never fetched or read.
+int XMLCALL Decoder::OnExternalEntity(XML_Parser parser, const XML_Char* /*context*/,
+                                      const XML_Char* /*base*/, const XML_Char* systemId,
+                                      const XML_Char* /*publicId*/) {
+  Decoder& d = Of(XML_GetUserData(parser));
+  d.Fail(
+      fmt::format("external entity {} is never read", Quote(systemId != nullptr ? systemId : "")));
+  return XML_STATUS_ERROR;
+}
+
+void Decoder::Start(const XML_Char* name, const XML_Char** attributes) {
+  const QualifiedName qname = SplitName(name);
+  if (frames_.empty()) {
+    if (qname.local != rootName_) {
+      Fail(fmt::format("root element is {}, expected {}", Quote(qname.local), rootName_));
+      return;
+    }
+    rootOut_.Space = qname.space;
+    rootOut_.Local = qname.local;
+    PushElement(rootSpec_, record_, rootName_, attributes);
+    return;
+  }
+  if (skipDepth_ > 0) {
+    ++skipDepth_;
+    return;
+  }
+  const Frame& parent = frames_.back();
+  const auto& children = parent.spec->children;
+  const auto rule = std::find_if(children.begin(), children.end(),
+                                 [&](const ChildRule& r) { return r.name == qname.local; });
+  if (rule == children.end()) {
+    skipDepth_ = 1;
+    return;
+  }
+  void* child = rule->enter(parent.record);
+  PushElement(*rule->spec, child, rule->name, attributes);
+}
+
+void Decoder::PushElement(const ElementSpec& spec, void* record, std::string_view name,
+                          const XML_Char** attributes) {
+  const XML_Size line = XML_GetCurrentLineNumber(parser_);
+  const XML_Size column = XML_GetCurrentColumnNumber(parser_);
+  frames_.push_back(Frame{&spec, record, name, {}, line, column});
+  for (const XML_Char** attribute = attributes; *attribute != nullptr && !failed_; attribute += 2) {
+    const std::string_view local = SplitName(attribute[0]).local;
+    const auto rule = std::find_if(spec.attributes.begin(), spec.attributes.end(),
+                                   [&](const AttributeRule& r) { return r.name == local; });
+    if (rule == spec.attributes.end()) continue;
+    Store(rule->slot, record, attribute[1], frames_.back(), rule->name);
+  }
+}
+
+void Decoder::End() {
+  if (skipDepth_ > 0) {
+    --skipDepth_;
+    return;
+  }
+  Frame& frame = frames_.back();
+  if (frame.spec->text.locate != nullptr) {
+    Store(frame.spec->text, frame.record, frame.text, frame, {});
+  }
+  frames_.pop_back();
+  if (frames_.empty() && !failed_) {
+    rootDone_ = true;
+    XML_StopParser(parser_, XML_FALSE);
+  }
+}
+
+void Decoder::Store(const Slot& slot, void* record, std::string_view value, const Frame& element,
+                    std::string_view attribute) {
+  void* field = slot.locate(record);
+  if (slot.kind == ValueKind::kText) {
+    static_cast<std::string*>(field)->assign(value);
+    return;
+  }
+  std::int64_t number = 0;
+  if (const std::string_view fault = ParseInteger(value, number); !fault.empty()) {
+    const std::string where =
+        attribute.empty() ? fmt::format("element {}", element.name)
+                          : fmt::format("attribute {} of element {}", attribute, element.name);
+    Fail(element.line, element.column, fmt::format("{}: {} {}", where, Quote(value), fault));
+    return;
+  }
+  *static_cast<std::int64_t*>(field) = number;
+}
+
+}  // namespace
+
+ErrorValue DecodeDocument(std::string_view document, std::string_view rootName,
+                          const ElementSpec& spec, void* record, XMLName& rootOut) {
+  Decoder decoder(rootName, spec, record, rootOut);
+  return decoder.Run(document);
+}
+
+}  // namespace tesk::xmldecode

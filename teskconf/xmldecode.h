@@ -1,0 +1,203 @@
+// xmldecode: a declarative mapping from XML elements and attributes onto
+// record fields, on top of expat. Internal to teskconf.
+//
+// Each record type gets one table (a RecordSpec) that names its attributes,
+// its child elements and, optionally, where its own character data goes:
+//
+//   constexpr AttributeRule kServerAttributes[] = {
+//       Attribute<&MyAddr::ServerPort>("port"), ...};
+//   constexpr auto kServer = Record<MyAddr>(kServerAttributes, {}, Text<&MyAddr::ServerIP>());
+//
+//   constexpr ChildRule kVoiceAgentChildren[] = {
+//       Repeated<&VoiceAgentConfig::AgentInfo>("AGENT", kAgentInfo),
+//       Child<&VoiceAgentConfig::MyAddr>("SERVER", kServer)};
+//
+// Record<T> checks at compile time that every rule in its tables belongs to T,
+// and Child/Repeated check that the sub-table decodes the member's type.
+//
+// Decoding guarantees:
+//  - the document is well-formed XML 1.0 (namespaces processed); an XML
+//    declaration may name only version 1.0 and encoding UTF-8 (any case);
+//    the bytes are always read as UTF-8;
+//  - the root element's local name must equal the expected name; nothing
+//    after the root element's end tag is looked at;
+//  - elements and attributes are matched by exact local name; any other
+//    element (with everything inside it) or attribute is skipped;
+//  - text fields get the value exactly as the XML parser delivers it
+//    (references resolved, CDATA included, surrounding white space kept);
+//  - integer fields get a signed 64-bit decimal with XML white space (space,
+//    tab, CR, LF) trimmed around it; an empty value is 0; anything else fails;
+//  - nothing outside the document is ever read: external entities and
+//    external DTD subsets are refused, an entity that cannot be resolved fails
+//    the decoding instead of vanishing from the text, and entity expansion is
+//    bounded, so an expansion bomb fails promptly.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "teskconf/teskconf.h"
+#include "teskerror/teskerror.h"
+
+namespace tesk::xmldecode {
+
+enum class ValueKind { kText, kInteger };
+
+// Where a value goes: `locate` turns a pointer to the owning record into a
+// pointer to the field (std::string for kText, std::int64_t for kInteger).
+struct Slot {
+  const void* owner = nullptr;  // type tag of the record `locate` expects
+  void* (*locate)(void* record) = nullptr;
+  ValueKind kind = ValueKind::kText;
+};
+
+struct ElementSpec;
+
+struct AttributeRule {
+  std::string_view name;
+  Slot slot;
+};
+
+// `enter` returns the record that the child element decodes into: a member
+// of the parent, or a new entry appended to a list member.
+struct ChildRule {
+  std::string_view name;
+  const void* owner;
+  void* (*enter)(void* record);
+  const ElementSpec* spec;
+};
+
+struct ElementSpec {
+  std::span<const AttributeRule> attributes;
+  std::span<const ChildRule> children;
+  Slot text;  // the element's own character data; ignored when locate is null
+};
+
+// An ElementSpec that decodes into a `T`.
+template <class T>
+struct RecordSpec {
+  ElementSpec element;
+};
+
+namespace detail {
+
+template <class T>
+inline constexpr char kTypeTag = 0;
+template <class T>
+constexpr const void* TagOf() {
+  return &kTypeTag<T>;
+}
+
+template <class M>
+struct MemberTraits;
+template <class R, class F>
+struct MemberTraits<F R::*> {
+  using Record = R;
+  using Field = F;
+};
+template <auto M>
+using RecordOf = typename MemberTraits<decltype(M)>::Record;
+template <auto M>
+using FieldOf = typename MemberTraits<decltype(M)>::Field;
+
+template <class F>
+constexpr ValueKind KindOf() {
+  static_assert(std::is_same_v<F, std::string> || std::is_same_v<F, std::int64_t>,
+                "a value field is std::string or std::int64_t");
+  return std::is_same_v<F, std::string> ? ValueKind::kText : ValueKind::kInteger;
+}
+
+template <auto M>
+void* Locate(void* record) {
+  return &(static_cast<RecordOf<M>*>(record)->*M);
+}
+
+template <auto M>
+void* Append(void* record) {
+  return &(static_cast<RecordOf<M>*>(record)->*M).emplace_back();
+}
+
+template <class F>
+void* Self(void* field) {
+  return field;
+}
+
+// Called only when a table is inconsistent; not constexpr, so that reaching
+// it during constant evaluation is a compile error.
+inline void RuleBelongsToAnotherRecord() {}
+
+template <class F>
+inline constexpr ElementSpec kValueElement{{}, {}, Slot{TagOf<F>(), &Self<F>, KindOf<F>()}};
+
+}  // namespace detail
+
+// An attribute whose value fills field `M`.
+template <auto M>
+constexpr AttributeRule Attribute(std::string_view name) {
+  using F = detail::FieldOf<M>;
+  return {name,
+          Slot{detail::TagOf<detail::RecordOf<M>>(), &detail::Locate<M>, detail::KindOf<F>()}};
+}
+
+// The element's own character data fills field `M`.
+template <auto M>
+constexpr Slot Text() {
+  using F = detail::FieldOf<M>;
+  return Slot{detail::TagOf<detail::RecordOf<M>>(), &detail::Locate<M>, detail::KindOf<F>()};
+}
+
+// A child element whose character data fills field `M`.
+template <auto M>
+constexpr ChildRule Value(std::string_view name) {
+  using F = detail::FieldOf<M>;
+  return {name, detail::TagOf<detail::RecordOf<M>>(), &detail::Locate<M>,
+          &detail::kValueElement<F>};
+}
+
+// A child element decoded into the sub-record `M` by `spec`.
+template <auto M>
+constexpr ChildRule Child(std::string_view name, const RecordSpec<detail::FieldOf<M>>& spec) {
+  return {name, detail::TagOf<detail::RecordOf<M>>(), &detail::Locate<M>, &spec.element};
+}
+
+// A repeated child element: each occurrence appends one entry to the list
+// `M`, in document order, and is decoded into it by `spec`.
+template <auto M>
+constexpr ChildRule Repeated(std::string_view name,
+                             const RecordSpec<typename detail::FieldOf<M>::value_type>& spec) {
+  return {name, detail::TagOf<detail::RecordOf<M>>(), &detail::Append<M>, &spec.element};
+}
+
+// The table of record type `T`.
+template <class T>
+consteval RecordSpec<T> Record(std::span<const AttributeRule> attributes,
+                               std::span<const ChildRule> children, Slot text = {}) {
+  const void* tag = detail::TagOf<T>();
+  for (const AttributeRule& rule : attributes) {
+    if (rule.slot.owner != tag) detail::RuleBelongsToAnotherRecord();
+  }
+  for (const ChildRule& rule : children) {
+    if (rule.owner != tag) detail::RuleBelongsToAnotherRecord();
+  }
+  if (text.locate != nullptr && text.owner != tag) detail::RuleBelongsToAnotherRecord();
+  return RecordSpec<T>{ElementSpec{attributes, children, text}};
+}
+
+// Decodes `document`, whose root element must have the local name
+// `rootName`, into `record` by `spec`, and stores the root's namespace and
+// local name in `rootOut`. Returns null on success, otherwise a description
+// of the first fault with its line and column; `record` may then be partly
+// filled.
+ErrorValue DecodeDocument(std::string_view document, std::string_view rootName,
+                          const ElementSpec& spec, void* record, XMLName& rootOut);
+
+template <class T>
+ErrorValue Decode(std::string_view document, std::string_view rootName, const RecordSpec<T>& spec,
+                  T& record, XMLName& rootOut) {
+  return DecodeDocument(document, rootName, spec.element, &record, rootOut);
+}
+
+}  // namespace tesk::xmldecode
