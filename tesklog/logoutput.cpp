@@ -35,7 +35,7 @@ std::uint64_t FloorMB(std::int64_t disklimit) {
 
 }  // namespace
 
-void LineLogger::Output(std::string& buf, std::string_view text, const std::source_location& site) {
+void LineLogger::Output(std::string& buf, std::string_view text, const SourceSite& site) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   if (now.tv_sec != cachedSecond_) {
@@ -52,7 +52,7 @@ void LineLogger::Output(std::string& buf, std::string_view text, const std::sour
   if (text.empty() || text.back() != '\n') buf.push_back('\n');
 }
 
-void TeskLog::writeLine(std::string_view text, const std::source_location& site) {
+void TeskLog::writeLine(std::string_view text, const SourceSite& site) {
   logger.Output(buf, text, site);
   if (LogFile) {
     const int fd = LogFile.get();
@@ -75,7 +75,7 @@ void TeskLog::writeLine(std::string_view text, const std::source_location& site)
 }
 
 void TeskLog::Print(std::int64_t level, std::int64_t sessionID, std::string_view msg,
-                    std::source_location site) {
+                    SourceSite site) {
   if (level < Level) return;
 
   const std::uint64_t freeMB = GetDiskAvailableSpace(logDir_) / static_cast<std::uint64_t>(ONEMB);

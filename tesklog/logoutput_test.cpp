@@ -301,15 +301,16 @@ TEST_F(LogOutputTest, ManyThreadsWriteWholeLinesEachOnce) {
     LogConfig conf = MakeConfig("yes", "1", c.num);
     auto [log, err] = CreateTeskLog(&conf, 0, 0, dir.path(), 0);
     ASSERT_EQ(err, nullptr);
+    TeskLog* shared = log.get();
     const std::string pad(360, 'z');
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int n = 0; n < kRecords; ++n) {
           if (n % 2 == 0) {
-            log->Print(4, t, fmt::format("n{:05} {}", n, pad));
+            shared->Print(4, t, fmt::format("n{:05} {}", n, pad));
           } else {
-            log->Printf(4, t, "n%05d %s", n, pad);
+            shared->Printf(4, t, "n%05d %s", n, pad);
           }
         }
       });

@@ -30,7 +30,6 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,6 +94,27 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// The source file and line of a statement, captured at the call through a
+// defaulted argument (`SourceSite site = SourceSite::current()`), the way
+// std::source_location does; built on the compiler builtins so that every
+// supported compiler and standard library provides it.
+class SourceSite {
+ public:
+  static constexpr SourceSite current(const char* file = __builtin_FILE(),
+                                      std::uint_least32_t line = __builtin_LINE()) noexcept {
+    SourceSite site;
+    site.file_ = file;
+    site.line_ = line;
+    return site;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr std::uint_least32_t line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  std::uint_least32_t line_ = 0;
+};
+
 // Stamps lines: "YYYY/MM/DD HH:MM:SS.uuuuuu <prefix><file>:<line>: <text>" with
 // the local date and time, the base name of the call site's source file and its
 // line, and a line feed unless the text already ends with one.
@@ -102,7 +122,7 @@ class LineLogger {
  public:
   explicit LineLogger(std::string prefix = "") : prefix_(std::move(prefix)) {}
   // Appends one stamped line to `buf`. Not synchronised: the caller serialises.
-  void Output(std::string& buf, std::string_view text, const std::source_location& site);
+  void Output(std::string& buf, std::string_view text, const SourceSite& site);
 
  private:
   std::string prefix_;
@@ -117,13 +137,10 @@ class LineLogger {
 // arguments. Built implicitly from the format argument at the call.
 struct FormatWithSite {
   std::string_view fmt;
-  std::source_location site;
-  FormatWithSite(const char* f, std::source_location s = std::source_location::current())
-      : fmt(f), site(s) {}
-  FormatWithSite(std::string_view f, std::source_location s = std::source_location::current())
-      : fmt(f), site(s) {}
-  FormatWithSite(const std::string& f, std::source_location s = std::source_location::current())
-      : fmt(f), site(s) {}
+  SourceSite site;
+  FormatWithSite(const char* f, SourceSite s = SourceSite::current()) : fmt(f), site(s) {}
+  FormatWithSite(std::string_view f, SourceSite s = SourceSite::current()) : fmt(f), site(s) {}
+  FormatWithSite(const std::string& f, SourceSite s = SourceSite::current()) : fmt(f), site(s) {}
 };
 
 namespace logdetail {
@@ -187,7 +204,7 @@ class TeskLog {
   // the file is rotated before a record that finds it at the threshold; when
   // the day's budget is used up, records are dropped. Safe from any thread.
   void Print(std::int64_t level, std::int64_t sessionID, std::string_view msg,
-             std::source_location site = std::source_location::current());
+             SourceSite site = SourceSite::current());
 
   // As Print, with the message formatted printf-style ("%s", "%d", ...) from
   // `a`; the message is formatted before the level test.
@@ -230,7 +247,7 @@ class TeskLog {
  private:
   // Stamps `text` into buf, appends buf to the open file, if any, and empties
   // buf. The caller holds M.
-  void writeLine(std::string_view text, const std::source_location& site);
+  void writeLine(std::string_view text, const SourceSite& site);
   // Opens LogFileName read-write, created when missing, appending,
   // close-on-exec, 0666 before the mask. Stores the handle (none on failure)
   // and returns the failure as an error value, null on success.
