@@ -24,6 +24,16 @@ ErrorValue MakeError(std::string text) {
   return std::make_shared<const Error>(std::move(text));
 }
 
+std::string SystemErrorText(int errnum) {
+  std::string text = std::strerror(errnum);  // glibc's texts are static; no race on them
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+ErrorValue MakePathError(std::string_view op, std::string_view path, int errnum) {
+  return MakeError(fmt::format("{} {}: {}", op, path, SystemErrorText(errnum)));
+}
+
 TeskError::TeskError(std::string message_, ErrorCode code_)
     : code(code_), message(std::move(message_)), err(MakeError(message)) {}
 

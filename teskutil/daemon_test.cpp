@@ -123,13 +123,14 @@ TEST_F(CheckPIDTest, TrueOnlyForTheDigitsOfAProcessRunningAMarkedExecutable) {
     bool running;
   } cases[] = {
       {digits, true},
-      {digits + "\n", false},             // line end makes it no pid
-      {" " + digits, false},              // leading blank
-      {std::to_string(other), false},     // process without the mark
-      {"", false},                        // empty file
-      {"self", false},                    // not a pid: must not name this process
-      {"../../proc/1", false},            // not a pid: must not steer the path
-      {digits + "999999999999", false},   // judged by the first 12 bytes only
+      {digits + "\n", false},            // line end makes it no pid
+      {" " + digits, false},             // leading blank
+      {std::to_string(other), false},    // process without the mark
+      {"", false},                       // empty file
+      {"self", false},                   // not a pid: must not name this process
+      {"./" + digits, false},            // names the service, but is no pid text
+      {"../../proc/1", false},           // not a pid: must not steer the path
+      {digits + "999999999999", false},  // judged by the first 12 bytes only
   };
   setenv("TESKOV_ROOT", home.c_str(), 1);
   for (const auto& c : cases) {
