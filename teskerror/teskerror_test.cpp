@@ -72,20 +72,19 @@ TEST(TeskError, EqualComparesCodeAndMessageNotCause) {
 TEST(TeskError, CauseIsReplacedAtomicallyUnderConcurrentReaders) {
   TeskError* e = NewTeskError("race", 1);
   const std::string longA(512, 'a'), longB(512, 'b');
-  std::atomic<bool> stop{false};
+  std::atomic<bool> started{false}, stop{false};
   std::thread writer([&] {
+    while (!started) std::this_thread::yield();
     for (int i = 0; i < 20000; ++i) e->SetError(MakeError(i % 2 ? longA : longB));
     stop = true;
   });
-  int checked = 0;
-  while (!stop) {
+  started = true;
+  do {
     const ErrorValue cause = e->GetError();
     ASSERT_TRUE(cause == nullptr || cause->Text() == "race" || cause->Text() == longA ||
                 cause->Text() == longB);
-    ++checked;
-  }
+  } while (!stop);
   writer.join();
-  EXPECT_GT(checked, 0);
 }
 
 TEST(TeskError, PathErrorsReadAsOperatorsExpect) {

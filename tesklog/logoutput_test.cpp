@@ -424,11 +424,11 @@ TEST(LogOutputVolumeTest, FailedReopenAfterShiftIsReportedAndDropsRecord) {
     std::string failures;
     if (printed.rfind("[logoutput.cpp:", 0) != 0 ||
         printed.find("Code: 4, Message: File Open Error, Error: open " + log->LogFileName +
-                     ": Read-only file system\n") == std::string::npos)
+                     ": read-only file system\n") == std::string::npos)
       failures += "report: " + printed;
     if (log->LogFile) failures += "a file is still open; ";
     if (TESKERRFileOpen->GetError() == nullptr ||
-        TESKERRFileOpen->GetError()->Text().find("Read-only") == std::string::npos)
+        TESKERRFileOpen->GetError()->Text().find("read-only") == std::string::npos)
       failures += "cause not attached; ";
     const auto texts = RecordTexts(log->LogFileName);
     if (texts.size() != 1) failures += "log holds: " + std::to_string(texts.size()) + " records";

@@ -66,10 +66,6 @@ std::string_view BaseOf(std::string_view fileName) {
   return slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
 }
 
-ErrorValue SysError(std::string_view op, std::string_view path, int errnum) {
-  return MakeError(fmt::format("{} {}: {}", op, path, std::generic_category().message(errnum)));
-}
-
 }  // namespace logdetail
 
 std::int64_t GetLogLevelID(std::string_view str) {
@@ -128,7 +124,7 @@ ErrorValue TeskLog::openLogFile() {
   const int fd = ::open(LogFileName.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   const int openErrno = errno;
   LogFile = UniqueFd(fd);
-  return fd < 0 ? logdetail::SysError("open", LogFileName, openErrno) : nullptr;
+  return fd < 0 ? MakePathError("open", LogFileName, openErrno) : nullptr;
 }
 
 TeskError* TeskLog::OpenAtCreation() {
@@ -146,7 +142,7 @@ TeskError* TeskLog::OpenAtCreation() {
   std::error_code ec;
   std::filesystem::create_directories(logDir_, ec);  // 0777 before the mask
   if (ec) {
-    TESKERRMakeDir->SetError(MakeError(fmt::format("mkdir {}: {}", logDir_, ec.message())));
+    TESKERRMakeDir->SetError(MakePathError("mkdir", logDir_, ec.value()));
     TESKERRMakeDir->PrintWithCaller(0);
     return nullptr;
   }

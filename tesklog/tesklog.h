@@ -172,9 +172,6 @@ std::string SafeSprintf(std::string_view format, const Args&... args) {
 std::string DirOf(std::string_view fileName);
 std::string_view BaseOf(std::string_view fileName);
 
-// A failed system call as an error value: "<op> <path>: <reason of errno>".
-ErrorValue SysError(std::string_view op, std::string_view path, int errnum);
-
 }  // namespace logdetail
 
 class TeskLog {

@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   std::fclose(out);
   std::rename(tmp.c_str(), recordFile);
 
-  if (const char* sleepFor = std::getenv("RECORD_SLEEP")) sleep(static_cast<unsigned>(std::atoi(sleepFor)));
+  if (const char* sleepFor = std::getenv("RECORD_SLEEP"))
+    sleep(static_cast<unsigned>(std::atoi(sleepFor)));
   return 0;
 }

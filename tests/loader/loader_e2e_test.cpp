@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -41,7 +43,7 @@ struct Outcome {
 
 // Runs `program` with exactly `env` and descriptors 0, 1, 2 only; collects its
 // output until every holder of the pipes (the detached loader too) has let go.
-Outcome Run(const std::string& program, const std::vector<std::string>& env) {
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& env) {
   int out[2], err[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -119,9 +121,11 @@ class LoaderTest : public ::testing::Test {
   void WriteConfig(const std::string& level, const std::string& extra = "") {
     WriteFile(home / "config" / "teskov.xml",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TESKOV version=\"1\">\n"
-              "  <LOG><PATH>log</PATH><DISKLIMIT>0</DISKLIMIT><LEVEL>" + level +
+              "  <LOG><PATH>log</PATH><DISKLIMIT>0</DISKLIMIT><LEVEL>" +
+                  level +
                   "</LEVEL><OUTPUT>FILE</OUTPUT><ROTATE size=\"30\" num=\"10\" yesno=\"YES\"/>"
-                  "</LOG>\n" + extra + "</TESKOV>\n");
+                  "</LOG>\n" +
+                  extra + "</TESKOV>\n");
   }
   void InstallCheckProgram(const fs::path& dir) {
     fs::create_directories(dir / "bin");
@@ -131,7 +135,7 @@ class LoaderTest : public ::testing::Test {
     return {"PATH=/usr/bin:/bin", "TESKOV_ROOT=" + home.string(),
             "RECORD_FILE=" + recordFile.string(), "LAST=entry"};
   }
-  Outcome RunLoader() { return Run(LOADER, Env()); }
+  Outcome RunLoader() { return RunProgram(LOADER, Env()); }
   fs::path LogFile() const { return home / "log" / ("teskov.log-" + Today()); }
 
   fs::path home;
@@ -148,10 +152,9 @@ TEST_F(LoaderTest, StartsTheCheckProgramDetachedAndLogsItsPid) {
 
   auto record = AwaitRecord(recordFile);
   ASSERT_EQ(record["pid"].size(), 1u) << "check program did not run";
-  EXPECT_EQ(Records(LogFile()),
-            (std::vector<std::string>{"[INFO][-1]> Started Orvane Loader",
-                                      "[INFO][-1]> Loaded Orvane Check : [" +
-                                          record["pid"][0] + "]"}));
+  EXPECT_EQ(Records(LogFile()), (std::vector<std::string>{"[INFO][-1]> Started Orvane Loader",
+                                                          "[INFO][-1]> Loaded Orvane Check : [" +
+                                                              record["pid"][0] + "]"}));
 
   // What the check program was given.
   EXPECT_EQ(record["argc"], std::vector<std::string>{"1"});
@@ -164,7 +167,8 @@ TEST_F(LoaderTest, StartsTheCheckProgramDetachedAndLogsItsPid) {
   std::map<std::string, std::string> fds;
   std::istringstream lines(ReadFile(recordFile));
   for (std::string line; std::getline(lines, line);)
-    if (line.starts_with("fd ")) fds[line.substr(3, line.find('=') - 3)] = line.substr(line.find('=') + 1);
+    if (line.starts_with("fd "))
+      fds[line.substr(3, line.find('=') - 3)] = line.substr(line.find('=') + 1);
   EXPECT_EQ(fds, (std::map<std::string, std::string>{
                      {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}}))
       << "no descriptor of the loader's own reaches the check program";
@@ -173,43 +177,52 @@ TEST_F(LoaderTest, StartsTheCheckProgramDetachedAndLogsItsPid) {
 TEST_F(LoaderTest, FailuresBeforeTheLogAreReportedOnStandardOutput) {
   struct Case {
     const char* name;
-    std::function<void(LoaderTest&)> prepare;
+    std::function<void(const fs::path& home)> prepare;
     std::vector<std::string> env;  // empty: the usual environment
     std::function<std::string(const fs::path&)> expected;
   };
   const std::string config = (home / "config" / "teskov.xml").string();
   const std::vector<Case> cases = {
-      {"no home", [](LoaderTest&) {}, {"PATH=/bin", "TESKOV_ROOT", "teskov_root=/x"},
+      {"no home",
+       [](const fs::path&) {},
+       {"PATH=/bin", "TESKOV_ROOT", "teskov_root=/x"},
        [](const fs::path&) {
-         return std::string("main.cpp:") + "$LINE main] Code: 2, Message: Not found HOME "
+         return std::string("main.cpp:") +
+                "$LINE main] Code: 2, Message: Not found HOME "
                 "Directory, Error: Not found HOME Directory\n";
        }},
-      {"no configuration", [](LoaderTest&) {}, {},
+      {"no configuration",
+       [](const fs::path&) {},
+       {},
        [&](const fs::path&) {
          return "teskerror.cpp:$LINE tesk::TeskError::PrintWithCaller] Code: 1001, Message: "
-                "teskconfig: Configuration File Open Error, Error: open " + config +
-                ": no such file or directory\nopen " + config + ": no such file or directory\n";
+                "teskconfig: Configuration File Open Error, Error: open " +
+                config + ": no such file or directory\nopen " + config +
+                ": no such file or directory\n";
        }},
-      {"empty configuration", [](LoaderTest& t) { WriteFile(t.home / "config/teskov.xml", ""); },
+      {"empty configuration",
+       [](const fs::path& h) { WriteFile(h / "config/teskov.xml", ""); },
        {},
        [](const fs::path&) {
-         return std::string("teskerror.cpp:$LINE tesk::TeskError::PrintWithCaller] Code: 1000, "
-                            "Message: teskconfig: Not Found The Config File , Error: "
-                            "%!s(<nil>)\n<nil>\n");
+         return std::string(
+             "teskerror.cpp:$LINE tesk::TeskError::PrintWithCaller] Code: 1000, "
+             "Message: teskconfig: Not Found The Config File , Error: "
+             "%!s(<nil>)\n<nil>\n");
        }},
       {"configuration is a directory",
-       [](LoaderTest& t) { fs::create_directories(t.home / "config/teskov.xml"); }, {},
+       [](const fs::path& h) { fs::create_directories(h / "config/teskov.xml"); },
+       {},
        [&](const fs::path&) {
          return "teskerror.cpp:$LINE tesk::TeskError::PrintWithCaller] Code: 1000, Message: "
-                "teskconfig: Not Found The Config File , Error: read " + config +
-                ": is a directory\nread " + config + ": is a directory\n";
+                "teskconfig: Not Found The Config File , Error: read " +
+                config + ": is a directory\nread " + config + ": is a directory\n";
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home / "config");
-    c.prepare(*this);
-    const Outcome run = Run(LOADER, c.env.empty() ? Env() : c.env);
+    c.prepare(home);
+    const Outcome run = RunProgram(LOADER, c.env.empty() ? Env() : c.env);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "");
     // The stamp's line number is the report's own; compare around it.
@@ -219,7 +232,7 @@ TEST_F(LoaderTest, FailuresBeforeTheLogAreReportedOnStandardOutput) {
     const auto colon = run.out.find(':');
     const auto blank = run.out.find(' ', colon);
     ASSERT_NE(blank, std::string::npos) << run.out;
-    EXPECT_EQ(run.out.substr(1, colon + 1), expected.substr(0, dollar)) << run.out;
+    EXPECT_EQ(run.out.substr(1, colon), expected.substr(0, dollar)) << run.out;
     EXPECT_GT(std::stoi(run.out.substr(colon + 1, blank - colon - 1)), 0) << run.out;
     EXPECT_EQ(run.out.substr(blank), expected.substr(dollar + 5)) << run.out;
     EXPECT_FALSE(fs::exists(home / "log")) << "nothing is logged before the configuration";
@@ -239,7 +252,8 @@ TEST_F(LoaderTest, RefusesToStartWhileTheServiceRuns) {
   }
   for (int i = 0; i < 500; ++i) {
     std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(service) + "/exe", ec) == home / "orvane/service")
+    if (fs::read_symlink("/proc/" + std::to_string(service) + "/exe", ec) ==
+        home / "orvane/service")
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
