@@ -158,6 +158,12 @@ extern std::once_flag onceConfig;
 // failure returns the decoder's description of the fault (with line and
 // column) and leaves `config` partly filled. Exposed for tests and tools; the
 // process-wide load is OpenConfig.
+//
+// Nothing outside `document` is ever read: a document whose entities or DTD
+// would need another file fails (unless it declares standalone="yes" and
+// needs none of it), as does a reference to an undeclared entity; entity
+// expansion is bounded, so an expansion bomb fails within about a megabyte of
+// work. Nothing after the root element's end tag is looked at.
 ErrorValue DecodeConfig(std::string_view document, TeskConfig& config);
 
 // Loads `ConfigFileName` once per process. The first call opens the file
@@ -165,7 +171,14 @@ ErrorValue DecodeConfig(std::string_view document, TeskConfig& config);
 // document, makes the log path absolute against `homeDir`, fills the default
 // deletion period (90 days, hour 2) and stores `homeDir` in the log section.
 // It returns gTeskConfig and null, or null and one of TESKERRCONFOpenFile,
-// TESKERRCONFFileNotFound, TESKERRCONFUnmarshal with the cause attached.
+// TESKERRCONFFileNotFound, TESKERRCONFUnmarshal with the cause attached:
+//   open fails                  TESKERRCONFOpenFile      "open <path>: <reason>"
+//   size of the open file fails TESKERRCONFOpenFile      "stat <path>: <reason>"
+//   read fails                  TESKERRCONFFileNotFound  "read <path>: <reason>"
+//   no bytes at all             TESKERRCONFFileNotFound  no cause
+//   decoding fails              TESKERRCONFUnmarshal     the decoder's description
+// The file is read until its size has been read or its end is reached, and
+// exactly the bytes read are decoded.
 // Every later call reads nothing and returns the first call's outcome again:
 // the same record, or null and the first call's error. Prints nothing.
 std::pair<TeskConfig*, TeskError*> OpenConfig(const std::string& ConfigFileName,

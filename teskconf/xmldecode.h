@@ -171,19 +171,36 @@ constexpr ChildRule Repeated(std::string_view name,
   return {name, detail::TagOf<detail::RecordOf<M>>(), &detail::Append<M>, &spec.element};
 }
 
-// The table of record type `T`.
+namespace detail {
+
 template <class T>
-consteval RecordSpec<T> Record(std::span<const AttributeRule> attributes,
-                               std::span<const ChildRule> children, Slot text = {}) {
-  const void* tag = detail::TagOf<T>();
+constexpr RecordSpec<T> CheckedSpec(std::span<const AttributeRule> attributes,
+                                    std::span<const ChildRule> children, Slot text) {
+  const void* tag = TagOf<T>();
   for (const AttributeRule& rule : attributes) {
-    if (rule.slot.owner != tag) detail::RuleBelongsToAnotherRecord();
+    if (rule.slot.owner != tag) RuleBelongsToAnotherRecord();
   }
   for (const ChildRule& rule : children) {
-    if (rule.owner != tag) detail::RuleBelongsToAnotherRecord();
+    if (rule.owner != tag) RuleBelongsToAnotherRecord();
   }
-  if (text.locate != nullptr && text.owner != tag) detail::RuleBelongsToAnotherRecord();
   return RecordSpec<T>{ElementSpec{attributes, children, text}};
+}
+
+}  // namespace detail
+
+// The table of record type `T`; `text`, when given, takes the element's own
+// character data.
+template <class T>
+consteval RecordSpec<T> Record(std::span<const AttributeRule> attributes,
+                               std::span<const ChildRule> children) {
+  return detail::CheckedSpec<T>(attributes, children, {});
+}
+
+template <class T>
+consteval RecordSpec<T> Record(std::span<const AttributeRule> attributes,
+                               std::span<const ChildRule> children, Slot text) {
+  if (text.owner != detail::TagOf<T>()) detail::RuleBelongsToAnotherRecord();
+  return detail::CheckedSpec<T>(attributes, children, text);
 }
 
 // Decodes `document`, whose root element must have the local name
