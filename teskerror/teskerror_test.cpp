@@ -35,7 +35,7 @@ std::string CaptureStdout(Body body) {
 }
 
 TEST(TeskError, NewRecordCarriesItsMessageAsCause) {
-  TeskError* e = NewTeskError("boom", 42);
+  static TeskError* const e = NewTeskError("boom", 42);
   EXPECT_EQ(e->GetCode(), 42);
   EXPECT_EQ(e->GetMessage(), "boom");
   ASSERT_NE(e->GetError(), nullptr);
@@ -44,14 +44,14 @@ TEST(TeskError, NewRecordCarriesItsMessageAsCause) {
 }
 
 TEST(TeskError, TextShowsAbsentCodeAndAbsentCause) {
-  TeskError* e = NewTeskError("m", std::nullopt);
+  static TeskError* const e = NewTeskError("m", std::nullopt);
   e->SetError(nullptr);
   EXPECT_EQ(e->GetError(), nullptr);
   EXPECT_EQ(e->Text(), "Code: <nil>, Message: m, Error: %!s(<nil>)");
 }
 
 TEST(TeskError, SetErrorReplacesTheCauseSeenThroughEveryHolder) {
-  TeskError* e = NewTeskError("shared", 7);
+  static TeskError* const e = NewTeskError("shared", 7);
   TeskError* holder = e;  // a pointer taken before the replacements
   e->SetError(MakeError("first"));
   e->SetError(MakeError("second"));
@@ -63,14 +63,14 @@ TEST(TeskError, SetErrorReplacesTheCauseSeenThroughEveryHolder) {
 TEST(TeskError, EqualComparesCodeAndMessageNotCause) {
   EXPECT_TRUE(TESKERRFileOpen->Equal(*TESKERRFileOpen));
   EXPECT_FALSE(TESKERRFileOpen->Equal(*TESKERRMakeDir));  // same message, codes 4 and 5
-  TeskError* a = NewTeskError("x", 1);
-  TeskError* b = NewTeskError("x", 1);
+  static TeskError* const a = NewTeskError("x", 1);
+  static TeskError* const b = NewTeskError("x", 1);
   b->SetError(MakeError("other cause"));
   EXPECT_TRUE(a->Equal(*b));
 }
 
 TEST(TeskError, CauseIsReplacedAtomicallyUnderConcurrentReaders) {
-  TeskError* e = NewTeskError("race", 1);
+  static TeskError* const e = NewTeskError("race", 1);
   const std::string longA(512, 'a'), longB(512, 'b');
   std::atomic<bool> started{false}, stop{false};
   std::thread writer([&] {
@@ -123,9 +123,9 @@ TEST(PrintWithCaller, DepthBeyondTheStackPrintsNothing) {
 }
 
 TEST(PrintWithCaller, AbsentCauseShowsTheMissingOperandMarker) {
-  TeskError* e = NewTeskError("teskconfig: Not Found The Config File ", 1000);
+  static TeskError* const e = NewTeskError("teskconfig: Not Found The Config File ", 1000);
   e->SetError(nullptr);
-  const std::string out = CaptureStdout([e] { e->PrintWithCaller(1); });
+  const std::string out = CaptureStdout([] { e->PrintWithCaller(1); });
   EXPECT_TRUE(out.ends_with(
       "] Code: 1000, Message: teskconfig: Not Found The Config File , Error: %!s(<nil>)\n"))
       << out;
