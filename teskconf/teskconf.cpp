@@ -178,19 +178,8 @@ class FileDescriptor {
   int fd_;
 };
 
-// The system's description of `error` in lower case, as the operator reads
-// it after the failing step: "no such file or directory".
-std::string Describe(int error) {
-  const char* text = ::strerrordesc_np(error);
-  std::string described = text != nullptr ? text : fmt::format("error {}", error);
-  for (char& c : described) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return described;
-}
-
 TeskError* Failure(TeskError* kind, std::string_view step, const std::string& path, int error) {
-  kind->SetError(MakeError(fmt::format("{} {}: {}", step, path, Describe(error))));
+  kind->SetError(MakePathError(step, path, error));
   return kind;
 }
 
