@@ -119,18 +119,18 @@ std::string_view ParseInteger(std::string_view value, std::int64_t& out) {
 
 // One open element that is being decoded.
 struct Frame {
-  const ElementSpec* spec;
+  const ElementShape* shape;
   void* record;
   std::string_view name;
-  std::string text;  // gathered only when the spec takes the element's text
+  std::string text;  // gathered only when the shape takes the element's text
   XML_Size line;
   XML_Size column;
 };
 
 class Decoder {
  public:
-  Decoder(std::string_view rootName, const ElementSpec& rootSpec, void* record, XMLName& rootOut)
-      : rootName_(rootName), rootSpec_(rootSpec), record_(record), rootOut_(rootOut) {}
+  Decoder(std::string_view rootName, const ElementShape& rootShape, void* record, XMLName& rootOut)
+      : rootName_(rootName), rootShape_(rootShape), record_(record), rootOut_(rootOut) {}
 
   ErrorValue Run(std::string_view document);
 
@@ -150,7 +150,7 @@ class Decoder {
 
   void Start(const XML_Char* name, const XML_Char** attributes);
   void End();
-  void PushElement(const ElementSpec& spec, void* record, std::string_view name,
+  void PushElement(const ElementShape& shape, void* record, std::string_view name,
                    const XML_Char** attributes);
   // `attribute` is empty when the value is the element's own text.
   void Store(const Slot& slot, void* record, std::string_view value, const Frame& element,
@@ -163,7 +163,7 @@ class Decoder {
   void Fail(XML_Size line, XML_Size column, std::string what);
 
   std::string_view rootName_;
-  const ElementSpec& rootSpec_;
+  const ElementShape& rootShape_;
   void* record_;
   XMLName& rootOut_;
 
@@ -250,7 +250,8 @@ void XMLCALL Decoder::OnText(void* self, const XML_Char* text, int length) {
   Decoder& d = Of(self);
   if (d.Stopped() || d.skipDepth_ > 0 || d.frames_.empty()) return;
   Frame& frame = d.frames_.back();
-  if (frame.spec->text.locate != nullptr) frame.text.append(text, static_cast<std::size_t>(length));
+  if (frame.shape->text.locate != nullptr)
+    frame.text.append(text, static_cast<std::size_t>(length));
 }
 
 // Called for a reference to a general entity that was never declared, when
@@ -291,7 +292,7 @@ void Decoder::Start(const XML_Char* name, const XML_Char** attributes) {
     }
     rootOut_.Space = qname.space;
     rootOut_.Local = qname.local;
-    PushElement(rootSpec_, record_, rootName_, attributes);
+    PushElement(rootShape_, record_, rootName_, attributes);
     return;
   }
   if (skipDepth_ > 0) {
@@ -299,7 +300,7 @@ void Decoder::Start(const XML_Char* name, const XML_Char** attributes) {
     return;
   }
   const Frame& parent = frames_.back();
-  const auto& children = parent.spec->children;
+  const auto& children = parent.shape->children;
   const auto rule = std::find_if(children.begin(), children.end(),
                                  [&](const ChildRule& r) { return r.name == qname.local; });
   if (rule == children.end()) {
@@ -307,19 +308,19 @@ void Decoder::Start(const XML_Char* name, const XML_Char** attributes) {
     return;
   }
   void* child = rule->enter(parent.record);
-  PushElement(*rule->spec, child, rule->name, attributes);
+  PushElement(*rule->shape, child, rule->name, attributes);
 }
 
-void Decoder::PushElement(const ElementSpec& spec, void* record, std::string_view name,
+void Decoder::PushElement(const ElementShape& shape, void* record, std::string_view name,
                           const XML_Char** attributes) {
   const XML_Size line = XML_GetCurrentLineNumber(parser_);
   const XML_Size column = XML_GetCurrentColumnNumber(parser_);
-  frames_.push_back(Frame{&spec, record, name, {}, line, column});
+  frames_.push_back(Frame{&shape, record, name, {}, line, column});
   for (const XML_Char** attribute = attributes; *attribute != nullptr && !failed_; attribute += 2) {
     const std::string_view local = SplitName(attribute[0]).local;
-    const auto rule = std::find_if(spec.attributes.begin(), spec.attributes.end(),
+    const auto rule = std::find_if(shape.attributes.begin(), shape.attributes.end(),
                                    [&](const AttributeRule& r) { return r.name == local; });
-    if (rule == spec.attributes.end()) continue;
+    if (rule == shape.attributes.end()) continue;
     Store(rule->slot, record, attribute[1], frames_.back(), rule->name);
   }
 }
@@ -330,8 +331,8 @@ void Decoder::End() {
     return;
   }
   Frame& frame = frames_.back();
-  if (frame.spec->text.locate != nullptr) {
-    Store(frame.spec->text, frame.record, frame.text, frame, {});
+  if (frame.shape->text.locate != nullptr) {
+    Store(frame.shape->text, frame.record, frame.text, frame, {});
   }
   frames_.pop_back();
   if (frames_.empty() && !failed_) {
@@ -361,8 +362,8 @@ void Decoder::Store(const Slot& slot, void* record, std::string_view value, cons
 }  // namespace
 
 ErrorValue DecodeDocument(std::string_view document, std::string_view rootName,
-                          const ElementSpec& spec, void* record, XMLName& rootOut) {
-  Decoder decoder(rootName, spec, record, rootOut);
+                          const ElementShape& shape, void* record, XMLName& rootOut) {
+  Decoder decoder(rootName, shape, record, rootOut);
   return decoder.Run(document);
 }
 

@@ -1,7 +1,7 @@
 // xmldecode: a declarative mapping from XML elements and attributes onto
 // record fields, on top of expat. Internal to teskconf.
 //
-// Each record type gets one table (a RecordSpec) that names its attributes,
+// Each record type gets one table (a RecordShape) that names its attributes,
 // its child elements and, optionally, where its own character data goes:
 //
 //   constexpr AttributeRule kServerAttributes[] = {
@@ -54,7 +54,7 @@ struct Slot {
   ValueKind kind = ValueKind::kText;
 };
 
-struct ElementSpec;
+struct ElementShape;
 
 struct AttributeRule {
   std::string_view name;
@@ -67,19 +67,19 @@ struct ChildRule {
   std::string_view name;
   const void* owner;
   void* (*enter)(void* record);
-  const ElementSpec* spec;
+  const ElementShape* shape;
 };
 
-struct ElementSpec {
+struct ElementShape {
   std::span<const AttributeRule> attributes;
   std::span<const ChildRule> children;
   Slot text;  // the element's own character data; ignored when locate is null
 };
 
-// An ElementSpec that decodes into a `T`.
+// An ElementShape that decodes into a `T`.
 template <class T>
-struct RecordSpec {
-  ElementSpec element;
+struct RecordShape {
+  ElementShape element;
 };
 
 namespace detail {
@@ -130,7 +130,7 @@ void* Self(void* field) {
 inline void RuleBelongsToAnotherRecord() {}
 
 template <class F>
-inline constexpr ElementSpec kValueElement{{}, {}, Slot{TagOf<F>(), &Self<F>, KindOf<F>()}};
+inline constexpr ElementShape kValueElement{{}, {}, Slot{TagOf<F>(), &Self<F>, KindOf<F>()}};
 
 }  // namespace detail
 
@@ -157,25 +157,25 @@ constexpr ChildRule Value(std::string_view name) {
           &detail::kValueElement<F>};
 }
 
-// A child element decoded into the sub-record `M` by `spec`.
+// A child element decoded into the sub-record `M` by `shape`.
 template <auto M>
-constexpr ChildRule Child(std::string_view name, const RecordSpec<detail::FieldOf<M>>& spec) {
-  return {name, detail::TagOf<detail::RecordOf<M>>(), &detail::Locate<M>, &spec.element};
+constexpr ChildRule Child(std::string_view name, const RecordShape<detail::FieldOf<M>>& shape) {
+  return {name, detail::TagOf<detail::RecordOf<M>>(), &detail::Locate<M>, &shape.element};
 }
 
 // A repeated child element: each occurrence appends one entry to the list
-// `M`, in document order, and is decoded into it by `spec`.
+// `M`, in document order, and is decoded into it by `shape`.
 template <auto M>
 constexpr ChildRule Repeated(std::string_view name,
-                             const RecordSpec<typename detail::FieldOf<M>::value_type>& spec) {
-  return {name, detail::TagOf<detail::RecordOf<M>>(), &detail::Append<M>, &spec.element};
+                             const RecordShape<typename detail::FieldOf<M>::value_type>& shape) {
+  return {name, detail::TagOf<detail::RecordOf<M>>(), &detail::Append<M>, &shape.element};
 }
 
 namespace detail {
 
 template <class T>
-constexpr RecordSpec<T> CheckedSpec(std::span<const AttributeRule> attributes,
-                                    std::span<const ChildRule> children, Slot text) {
+constexpr RecordShape<T> CheckedShape(std::span<const AttributeRule> attributes,
+                                      std::span<const ChildRule> children, Slot text) {
   const void* tag = TagOf<T>();
   for (const AttributeRule& rule : attributes) {
     if (rule.slot.owner != tag) RuleBelongsToAnotherRecord();
@@ -183,7 +183,7 @@ constexpr RecordSpec<T> CheckedSpec(std::span<const AttributeRule> attributes,
   for (const ChildRule& rule : children) {
     if (rule.owner != tag) RuleBelongsToAnotherRecord();
   }
-  return RecordSpec<T>{ElementSpec{attributes, children, text}};
+  return RecordShape<T>{ElementShape{attributes, children, text}};
 }
 
 }  // namespace detail
@@ -191,30 +191,30 @@ constexpr RecordSpec<T> CheckedSpec(std::span<const AttributeRule> attributes,
 // The table of record type `T`; `text`, when given, takes the element's own
 // character data.
 template <class T>
-consteval RecordSpec<T> Record(std::span<const AttributeRule> attributes,
-                               std::span<const ChildRule> children) {
-  return detail::CheckedSpec<T>(attributes, children, {});
+consteval RecordShape<T> Record(std::span<const AttributeRule> attributes,
+                                std::span<const ChildRule> children) {
+  return detail::CheckedShape<T>(attributes, children, {});
 }
 
 template <class T>
-consteval RecordSpec<T> Record(std::span<const AttributeRule> attributes,
-                               std::span<const ChildRule> children, Slot text) {
+consteval RecordShape<T> Record(std::span<const AttributeRule> attributes,
+                                std::span<const ChildRule> children, Slot text) {
   if (text.owner != detail::TagOf<T>()) detail::RuleBelongsToAnotherRecord();
-  return detail::CheckedSpec<T>(attributes, children, text);
+  return detail::CheckedShape<T>(attributes, children, text);
 }
 
 // Decodes `document`, whose root element must have the local name
-// `rootName`, into `record` by `spec`, and stores the root's namespace and
+// `rootName`, into `record` by `shape`, and stores the root's namespace and
 // local name in `rootOut`. Returns null on success, otherwise a description
 // of the first fault with its line and column; `record` may then be partly
 // filled.
 ErrorValue DecodeDocument(std::string_view document, std::string_view rootName,
-                          const ElementSpec& spec, void* record, XMLName& rootOut);
+                          const ElementShape& shape, void* record, XMLName& rootOut);
 
 template <class T>
-ErrorValue Decode(std::string_view document, std::string_view rootName, const RecordSpec<T>& spec,
+ErrorValue Decode(std::string_view document, std::string_view rootName, const RecordShape<T>& shape,
                   T& record, XMLName& rootOut) {
-  return DecodeDocument(document, rootName, spec.element, &record, rootOut);
+  return DecodeDocument(document, rootName, shape.element, &record, rootOut);
 }
 
 }  // namespace tesk::xmldecode

@@ -38,15 +38,20 @@ TeskError::TeskError(std::string message_, ErrorCode code_)
     : code(code_), message(std::move(message_)), err(MakeError(message)) {}
 
 void TeskError::SetError(ErrorValue baseError) {
-  err.store(std::move(baseError));
+  {
+    std::lock_guard lock(errMutex);
+    err.swap(baseError);
+  }
+  // The replaced cause is released here, outside the lock.
 }
 
 ErrorValue TeskError::GetError() const {
-  return err.load();
+  std::lock_guard lock(errMutex);
+  return err;
 }
 
 std::string TeskError::Text() const {
-  const ErrorValue cause = err.load();
+  const ErrorValue cause = GetError();
   return fmt::format("Code: {}, Message: {}, Error: {}",
                      code ? fmt::to_string(*code) : std::string("<nil>"), message,
                      cause ? cause->Text() : std::string("%!s(<nil>)"));

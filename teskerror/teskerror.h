@@ -12,9 +12,9 @@
 // never a half-written one.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,7 +85,8 @@ class TeskError {
  private:
   const ErrorCode code;
   const std::string message;
-  std::atomic<ErrorValue> err;
+  mutable std::mutex errMutex;  // guards `err` only: a cause is swapped or copied whole
+  ErrorValue err;
 };
 
 // Builds a new record whose message is `errString`, whose code is `code` and
