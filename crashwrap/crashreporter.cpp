@@ -2,9 +2,9 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
-#include <unwind.h>
 #include <signal.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -35,7 +35,9 @@ void writeErr(const char* text, std::size_t size) {
   }
 }
 
-void writeErr(const char* text) { writeErr(text, std::strlen(text)); }
+void writeErr(const char* text) {
+  writeErr(text, std::strlen(text));
+}
 
 // Unsigned number in the given base into buf (at least 24 bytes); async-signal-safe.
 const char* formatNumber(unsigned long value, unsigned base, char* buf, std::size_t size) {
@@ -50,12 +52,18 @@ const char* formatNumber(unsigned long value, unsigned base, char* buf, std::siz
 
 const char* signalName(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "signal";
   }
 }
 

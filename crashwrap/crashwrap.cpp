@@ -27,7 +27,9 @@ namespace {
 // never take the places 0 to 5 that the child's descriptors are arranged into.
 constexpr int kFirstPrivateFd = 10;
 
-std::string errnoText(int err) { return std::generic_category().message(err); }
+std::string errnoText(int err) {
+  return std::generic_category().message(err);
+}
 
 // A descriptor that is closed when it goes out of scope.
 class Fd {
@@ -144,8 +146,8 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
 
 // Runs in the forked child: only async-signal-safe calls until exec. On failure the
 // reason's errno goes to the status pipe.
-[[noreturn]] void execChild(const char* path, char* const* argv, char* const* envp,
-                            int stderrWrite, int statusWrite, const sigset_t& originalMask) {
+[[noreturn]] void execChild(const char* path, char* const* argv, char* const* envp, int stderrWrite,
+                            int statusWrite, const sigset_t& originalMask) {
   signalrelay::Restore();
   // The parent's 0, 1 and 2 become 3, 4 and 5 as well; a closed one leaves its place closed.
   for (int fd = 0; fd <= 2; ++fd) {
@@ -212,7 +214,9 @@ class AllSignalsBlocked {
   bool blocked_ = true;
 };
 
-Result failed(int status, std::string text) { return Result{status, std::move(text)}; }
+Result failed(int status, std::string text) {
+  return Result{status, std::move(text)};
+}
 
 Result runParent(const CrashHandler& crashHandler) {
   int err = 0;

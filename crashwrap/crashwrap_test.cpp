@@ -22,9 +22,11 @@ namespace crashwrap {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using testing::Outcome;
 using testing::ReadFile;
+using testing::RunToEnd;
 using testing::SpawnOptions;
+using ::testing::StartsWith;
 using testing::Subprocess;
 using testing::TempDir;
 using testing::WaitFor;
@@ -32,21 +34,9 @@ using testing::WaitFor;
 const std::string kProg = CRASHWRAP_TESTPROG;
 const std::string kMarker(kReportMarker);
 
-struct Outcome {
-  bool exited = false;
-  int exitStatus = -1;
-  std::string out;
-  std::string err;
-};
-
-Outcome run(SpawnOptions options) {
-  Subprocess process(options);
-  Outcome outcome;
-  EXPECT_TRUE(process.Wait()) << "the test program did not end";
-  outcome.exited = process.exited;
-  outcome.exitStatus = process.exitStatus;
-  outcome.out = process.out;
-  outcome.err = process.err;
+Outcome run(const SpawnOptions& options) {
+  Outcome outcome = RunToEnd(options);
+  EXPECT_TRUE(outcome.ended) << "the process did not end: " << options.argv.at(0);
   return outcome;
 }
 
@@ -118,7 +108,9 @@ struct CrashCase {
   std::string firstLine;  // the report's first line after the marker and a space
 };
 
-void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CrashCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CrashTest : public ::testing::TestWithParam<CrashCase> {};
 
@@ -139,7 +131,8 @@ TEST_P(CrashTest, ReportIsWrittenAfterOtherOutputAndHandled) {
 INSTANTIATE_TEST_SUITE_P(
     Crashes, CrashTest,
     ::testing::Values(
-        CrashCase{"UncaughtException", {"throw", "boom"},
+        CrashCase{"UncaughtException",
+                  {"throw", "boom"},
                   "uncaught exception of type std::runtime_error: boom"},
         CrashCase{"UncaughtInt", {"throw-int"}, "uncaught exception of type int"},
         CrashCase{"NullDereference", {"segv"}, "fatal signal 11 (SIGSEGV) at address 0x0"},
@@ -168,8 +161,8 @@ std::vector<std::string> linesStartingWith(const std::string& text, const std::s
 TEST(Wrapper, ArgumentsAndEnvironmentReachTheChildWithoutMarker) {
   TempDir dir;
   const std::string file = dir / "report";
-  const std::vector<std::string> args = {kProg, "report", file, "exit", "0", "", "two words",
-                                         "--flag"};
+  const std::vector<std::string> args = {kProg, "report", file,        "exit",
+                                         "0",   "",       "two words", "--flag"};
   const std::vector<std::string> env = {"B=two words", "A=1", "EMPTY="};
   const Outcome o = run(SpawnOptions{args, env, "/dev/null", {}});
   EXPECT_EQ(o.out, "status 0\n");

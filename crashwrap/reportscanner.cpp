@@ -10,8 +10,8 @@ bool isPrefixOf(std::string_view prefix, std::string_view whole) {
 // The marker as the reporter writes it, after its separating line end.
 bool beginsReport(std::string_view pending, bool& complete) {
   const std::string_view marker = kReportMarker;
-  if (pending == marker || (pending.size() == marker.size() + 1 && pending[0] == '\n' &&
-                            pending.substr(1) == marker)) {
+  if (pending == marker ||
+      (pending.size() == marker.size() + 1 && pending[0] == '\n' && pending.substr(1) == marker)) {
     complete = true;
     return true;
   }

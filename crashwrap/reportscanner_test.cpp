@@ -33,7 +33,9 @@ const std::vector<Case> kCases = {
     {"OutputWithoutLineEnd", "tail", "tail", ""},
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ReportScannerTest : public ::testing::TestWithParam<Case> {};
 

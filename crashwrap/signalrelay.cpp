@@ -16,7 +16,9 @@ bool gChanged[kMaxSignal + 1];
 std::atomic<pid_t> gChild{0};
 std::atomic<std::uint64_t> gPending{0};
 
-constexpr std::uint64_t bitOf(int sig) { return std::uint64_t{1} << (sig - 1); }
+constexpr std::uint64_t bitOf(int sig) {
+  return std::uint64_t{1} << (sig - 1);
+}
 
 void forwardPending() {
   const pid_t child = gChild.load();
@@ -78,7 +80,9 @@ void Forward(pid_t pid) {
   forwardPending();
 }
 
-void StopForwarding() { gChild.store(0); }
+void StopForwarding() {
+  gChild.store(0);
+}
 
 void Restore() {
   for (int sig = 1; sig <= kMaxSignal; ++sig) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tesklog/tesklog.h"
+#include "teskutil/testing/sandbox.h"
 
 namespace tesk::logtest {
 
@@ -93,41 +94,7 @@ inline LogConfig MakeConfig(std::string yesno, std::string size, std::string num
   return conf;
 }
 
-// Runs `body` in a forked child and returns the text it returns: empty for
-// success, what went wrong otherwise. With `tmpfsMiB` above 0 the child first
-// gets its own mount namespace with a tmpfs of that size on `mountDir`; when
-// that is not possible the result is "SKIP: <reason>".
-inline std::string RunInChild(const std::function<std::string()>& body, int tmpfsMiB = 0,
-                              const std::string& mountDir = "") {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string result;
-    const std::string opts = "size=" + std::to_string(tmpfsMiB) + "m";
-    if (tmpfsMiB > 0 && unshare(CLONE_NEWNS) != 0) {
-      result = std::string("SKIP: cannot make a mount namespace: ") + std::strerror(errno);
-    } else if (tmpfsMiB > 0 && (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                                mount("tmpfs", mountDir.c_str(), "tmpfs", 0, opts.c_str()) != 0)) {
-      result = std::string("SKIP: cannot mount a tmpfs: ") + std::strerror(errno);
-    } else {
-      result = body();
-    }
-    if (write(fds[1], result.data(), result.size()) < 0) _exit(3);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string result;
-  char chunk[512];
-  for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) result.append(chunk, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    result += " (child ended abnormally, status " + std::to_string(status) + ")";
-  return result;
-}
+using sandbox::RunInChild;
 
 // Fills the volume that holds `dir` with the file `dir`/filler until at most
 // `leaveBytes` remain available (0: until the volume refuses more).

@@ -13,48 +13,22 @@
 #include <functional>
 #include <string>
 
+#include "teskutil/testing/sandbox.h"
+
 namespace tesk {
 namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
 
-// Runs `body` in a forked child that has its own mount namespace with a tmpfs
-// of `sizeMiB` MiB mounted on a fresh directory; the mount vanishes with the
-// child. `body` returns an empty text on success or what went wrong. The
-// result is that text, or "SKIP: <reason>" when the sandbox cannot be made.
+// Runs `body` with a private tmpfs of `sizeMiB` MiB mounted on a fresh
+// directory; the mount vanishes with the child that runs it.
 std::string RunOnPrivateTmpfs(int sizeMiB,
                               const std::function<std::string(const std::string&)>& body) {
   char dirTemplate[] = "/tmp/teskutil-tmpfs-XXXXXX";
   if (mkdtemp(dirTemplate) == nullptr) return std::string("mkdtemp: ") + std::strerror(errno);
   const std::string dir = dirTemplate;
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string result;
-    const std::string opts = "size=" + std::to_string(sizeMiB) + "m";
-    if (unshare(CLONE_NEWNS) != 0) {
-      result = std::string("SKIP: cannot make a mount namespace: ") + std::strerror(errno);
-    } else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-               mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
-      result = std::string("SKIP: cannot mount a tmpfs: ") + std::strerror(errno);
-    } else {
-      result = body(dir);
-    }
-    if (write(fds[1], result.data(), result.size()) < 0) _exit(3);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string result;
-  char chunk[512];
-  for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) result.append(chunk, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  std::string result = sandbox::RunInChild([&] { return body(dir); }, sizeMiB, dir);
   rmdir(dir.c_str());
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    result += " (sandbox child ended abnormally, status " + std::to_string(status) + ")";
   return result;
 }
 

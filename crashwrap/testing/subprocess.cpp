@@ -132,9 +132,8 @@ int CopyToUnnameablePath(const std::string& binary, const std::string& root,
   if (deep < 0) return -1;
   const std::string content = ReadFile(binary);
   const int copy = ::openat(deep, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
-  const bool written =
-      copy >= 0 && ::write(copy, content.data(), content.size()) ==
-                       static_cast<ssize_t>(content.size());
+  const bool written = copy >= 0 && ::write(copy, content.data(), content.size()) ==
+                                        static_cast<ssize_t>(content.size());
   if (copy >= 0) ::close(copy);
   if (!written) {
     ::close(deep);
@@ -152,6 +151,13 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+Outcome RunToEnd(const SpawnOptions& options) {
+  Subprocess process(options);
+  const bool ended = process.Wait();
+  return Outcome{ended,       process.exited, process.exitStatus, process.termSignal,
+                 process.out, process.err};
 }
 
 }  // namespace crashwrap::testing

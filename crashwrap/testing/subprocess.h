@@ -47,6 +47,19 @@ class Subprocess {
   std::thread errReader_;
 };
 
+// What a process that was run to its end did.
+struct Outcome {
+  bool ended = false;   // false when the limit passed and the process was killed
+  bool exited = false;  // true for an exit, false for death by a signal
+  int exitStatus = -1;
+  int termSignal = 0;
+  std::string out;
+  std::string err;
+};
+
+// Starts a process, waits for its end and returns what it did.
+Outcome RunToEnd(const SpawnOptions& options);
+
 // Polls cond every 20 ms until it holds or the limit passes; returns its last answer.
 bool WaitFor(const std::function<bool()>& cond,
              std::chrono::seconds limit = std::chrono::seconds(20));

@@ -23,7 +23,9 @@
 
 namespace {
 
+using crashwrap::testing::Outcome;
 using crashwrap::testing::ReadFile;
+using crashwrap::testing::RunToEnd;
 using crashwrap::testing::SpawnOptions;
 using crashwrap::testing::Subprocess;
 using crashwrap::testing::TempDir;
@@ -36,22 +38,10 @@ const std::string kProg = SENTRY_TESTPROG;
 const std::string kMarker = "teskov crash report:";
 const std::string kPanic = "PANIC and dying message to orvaneCheck";
 
-struct Outcome {
-  bool exited = false;
-  int exitStatus = -1;
-  std::string out;
-  std::string err;
-};
-
 Outcome run(const SpawnOptions& options) {
-  Subprocess process(options);
-  Outcome o;
-  EXPECT_TRUE(process.Wait()) << "the process did not end";
-  o.exited = process.exited;
-  o.exitStatus = process.exitStatus;
-  o.out = process.out;
-  o.err = process.err;
-  return o;
+  Outcome outcome = RunToEnd(options);
+  EXPECT_TRUE(outcome.ended) << "the process did not end: " << options.argv.at(0);
+  return outcome;
 }
 
 Outcome runProg(std::vector<std::string> steps) {
@@ -77,8 +67,8 @@ TEST(Sentry, PlainStartPrintsOnesAndEndsWithZero) {
 }
 
 TEST(Sentry, ArgumentsChangeNothing) {
-  const Outcome o =
-      run(SpawnOptions{{kSentry, "-h", "--flag=1", "", "two words"}, std::nullopt, "/dev/null", {}});
+  const Outcome o = run(
+      SpawnOptions{{kSentry, "-h", "--flag=1", "", "two words"}, std::nullopt, "/dev/null", {}});
   EXPECT_EQ(o.out, "11111111\n");
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.exitStatus, 0);
@@ -105,7 +95,9 @@ struct ExitCase {
   int exitStatus;
 };
 
-void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ExitCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SentryExit : public ::testing::TestWithParam<ExitCase> {};
 
@@ -123,17 +115,21 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"ChildExitsZero", {"stderr", "child says\n"}, "11111111\n", "child says\n", 0},
         ExitCase{"ChildExitsThree", {"exit", "3"}, "11111111\n", "", 3},
         ExitCase{"ChildExits255", {"stderr", "bye\n", "exit", "255"}, "11111111\n", "bye\n", 255},
-        ExitCase{"ChildKilledWithoutReport", {"stderr", "going\n", "raise", "15"}, "", "going\n", 0},
-        ExitCase{"MarkerMidLineIsNoCrash", {"stderr", "quote: " + kMarker + " x\n", "exit", "6"},
-                 "11111111\n", "quote: " + kMarker + " x\n", 6}),
+        ExitCase{
+            "ChildKilledWithoutReport", {"stderr", "going\n", "raise", "15"}, "", "going\n", 0},
+        ExitCase{"MarkerMidLineIsNoCrash",
+                 {"stderr", "quote: " + kMarker + " x\n", "exit", "6"},
+                 "11111111\n",
+                 "quote: " + kMarker + " x\n",
+                 6}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // Runs sentry_testprog with the given child steps under a shell that records an interrupt
 // and sentry's exit status in log; the shell is the process that started sentry.
 Subprocess* startUnderShell(const std::string& log, std::vector<std::string> steps) {
   std::vector<std::string> argv = {
-      "/bin/sh", "-c",
-      "trap 'echo INT >> \"$0\"' INT; \"$@\"; echo \"status $?\" >> \"$0\"", log, kProg};
+      "/bin/sh", "-c", "trap 'echo INT >> \"$0\"' INT; \"$@\"; echo \"status $?\" >> \"$0\"", log,
+      kProg};
   argv.insert(argv.end(), steps.begin(), steps.end());
   return new Subprocess(SpawnOptions{argv, std::nullopt, "/dev/null", {}});
 }
@@ -144,7 +140,9 @@ struct CrashCase {
   bool stackTrace = true;  // a real crash carries one; a report written by hand does not
 };
 
-void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CrashCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SentryCrash : public ::testing::TestWithParam<CrashCase> {};
 
@@ -163,16 +161,19 @@ TEST_P(SentryCrash, InterruptsTheStarterAndPrintsThePanicNotice) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Crashes, SentryCrash,
-    ::testing::Values(CrashCase{"NullDereference", {"segv"}},
-                      CrashCase{"UncaughtException", {"throw", "gone wrong"}},
-                      CrashCase{"Abort", {"abort"}},
-                      CrashCase{"ReportThenExitStatus", {"stderr", kMarker + " own\n", "exit", "9"}, false}),
-    [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Crashes, SentryCrash,
+                         ::testing::Values(CrashCase{"NullDereference", {"segv"}},
+                                           CrashCase{"UncaughtException", {"throw", "gone wrong"}},
+                                           CrashCase{"Abort", {"abort"}},
+                                           CrashCase{"ReportThenExitStatus",
+                                                     {"stderr", kMarker + " own\n", "exit", "9"},
+                                                     false}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 std::atomic<int> gInterrupts{0};
-void countInterrupt(int) { gInterrupts.fetch_add(1); }
+void countInterrupt(int) {
+  gInterrupts.fetch_add(1);
+}
 
 // Once the process that started sentry has ended, the process that adopted sentry (this
 // test, made a subreaper) is not interrupted; the notice names it all the same.
@@ -182,7 +183,8 @@ TEST(Sentry, OrphanedSentryInterruptsNobody) {
   const std::string pidFile = dir / "pid";
   const std::string ready = dir / "ready";
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  struct sigaction count {}, saved{};
+  struct sigaction count {
+  }, saved{};
   count.sa_handler = countInterrupt;
   count.sa_flags = SA_RESTART;
   sigemptyset(&count.sa_mask);
@@ -197,7 +199,9 @@ TEST(Sentry, OrphanedSentryInterruptsNobody) {
       "while [ ! -s \"$ready\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done";
   Subprocess shell(SpawnOptions{{"/bin/sh", "-c", script, "sh", pidFile, ready, kProg, "report",
                                  ready, "await-file", gate, "segv"},
-                                std::nullopt, "/dev/null", {}});
+                                std::nullopt,
+                                "/dev/null",
+                                {}});
   ASSERT_TRUE(WaitFor(
       [&] {
         siginfo_t info{};
@@ -263,10 +267,9 @@ TEST(Sentry, UnnameableExecutableGivesTwos) {
   TempDir dir;
   const int deep = crashwrap::testing::CopyToUnnameablePath(kSentry, dir.path(), "sentry");
   ASSERT_GE(deep, 0);
-  const Outcome o =
-      run(SpawnOptions{{"./sentry"}, std::nullopt, "/dev/null", [deep] {
-                     if (::fchdir(deep) != 0) ::_exit(125);
-                   }});
+  const Outcome o = run(SpawnOptions{{"./sentry"}, std::nullopt, "/dev/null", [deep] {
+                                       if (::fchdir(deep) != 0) ::_exit(125);
+                                     }});
   ::close(deep);
   EXPECT_EQ(o.out, "22222222\n");
   // (A sanitizer runtime warns about the same path before.)
