@@ -79,7 +79,7 @@ void TeskLog::Print(std::int64_t level, std::int64_t sessionID, std::string_view
   if (level < Level) return;
 
   const std::uint64_t freeMB = GetDiskAvailableSpace(logDir_) / static_cast<std::uint64_t>(ONEMB);
-  std::lock_guard<std::mutex> lock(M);
+  std::lock_guard lock(M);
   // Compared in whole MB, which equals comparing the bytes with floor * ONEMB
   // but cannot overflow for a huge floor.
   if (freeMB < FloorMB(conf->Disklimit)) {

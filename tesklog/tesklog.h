@@ -26,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -174,6 +175,41 @@ std::string_view BaseOf(std::string_view fileName);
 
 }  // namespace logdetail
 
+// A mutex that spins before it sleeps. A record holds the lock for one short
+// system call; parking and waking a thread on every handover would cost more
+// than the work the lock protects when several threads log at once.
+class AdaptiveMutex {
+ public:
+  void lock() {
+    for (int spins = 0; !try_lock(); ++spins) {
+      if (spins < kSpins) {
+        CpuRelax();
+      } else {
+        locked_.wait(true, std::memory_order_relaxed);
+      }
+    }
+  }
+  bool try_lock() {
+    return !locked_.load(std::memory_order_relaxed) &&
+           !locked_.exchange(true, std::memory_order_acquire);
+  }
+  void unlock() {
+    locked_.store(false, std::memory_order_release);
+    locked_.notify_one();
+  }
+
+ private:
+  static constexpr int kSpins = 1000;  // a few microseconds: one record's system call
+  static void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  std::atomic<bool> locked_{false};
+};
+
 class TeskLog {
  public:
   // Steps of creation that cannot fail: the settings read from `conf`
@@ -239,7 +275,7 @@ class TeskLog {
   std::time_t CurrentDate;
   LogConfig* conf;
   bool IsDiskFull = false;  // guarded by M
-  std::mutex M;
+  AdaptiveMutex M;
 
  private:
   // Stamps `text` into buf, appends buf to the open file, if any, and empties
