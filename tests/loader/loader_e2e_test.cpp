@@ -42,7 +42,9 @@ struct Outcome {
 };
 
 // Runs `program` with exactly `env` and descriptors 0, 1, 2 only; collects its
-// output until every holder of the pipes (the detached loader too) has let go.
+// output until every holder of the pipes has let go. The detached loader keeps
+// the operator's standard output, so when this returns it has ended too and
+// every record it wrote is in the log.
 Outcome RunProgram(const std::string& program, const std::vector<std::string>& env) {
   int out[2], err[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -298,7 +300,6 @@ TEST_F(LoaderTest, LevelFilterDecidesWhichRecordsAreWritten) {
     if (c.installCheck) InstallCheckProgram(home);
     EXPECT_EQ(RunLoader().status, 0);
     if (c.installCheck) AwaitRecord(recordFile);
-    std::this_thread::sleep_for(std::chrono::milliseconds(c.installCheck ? 0 : 200));
     const auto records = Records(LogFile());
     ASSERT_EQ(records.size(), c.records.size());
     for (size_t i = 0; i < records.size(); ++i) EXPECT_TRUE(records[i].starts_with(c.records[i]));
