@@ -6,14 +6,24 @@ function(tesk_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TESKOV_BIN_DIR})
 endfunction()
 
+# tesk_discover_tests(target [TEST_PREFIX p] [LABELS ...]): registers each case
+# of a GoogleTest binary with CTest, named as GoogleTest names it (a table case
+# is Suite/Test/CaseName, without the bytes of its parameter).
+function(tesk_discover_tests target)
+  cmake_parse_arguments(D "" "TEST_PREFIX" "LABELS" ${ARGN})
+  gtest_discover_tests(${target}
+    TEST_PREFIX "${D_TEST_PREFIX}"
+    NO_PRETTY_VALUES
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${D_LABELS}"
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
 # tesk_gtest(name SOURCES ... LIBS ... [LABELS ...]): a GoogleTest binary whose
 # cases are registered with CTest one by one.
 function(tesk_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}"
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  tesk_discover_tests(${name} LABELS ${T_LABELS})
 endfunction()
