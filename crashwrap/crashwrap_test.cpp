@@ -22,6 +22,7 @@ namespace crashwrap {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::LinesStartingWith;
 using testing::Outcome;
 using testing::ReadFile;
 using testing::RunToEnd;
@@ -149,15 +150,6 @@ TEST(Wrapper, ReportStartsALineAfterOutputThatEndedMidLine) {
   EXPECT_EQ(o.err, "no line end\n" + report);
 }
 
-std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
-  }
-  return lines;
-}
-
 TEST(Wrapper, ArgumentsAndEnvironmentReachTheChildWithoutMarker) {
   TempDir dir;
   const std::string file = dir / "report";
@@ -169,8 +161,8 @@ TEST(Wrapper, ArgumentsAndEnvironmentReachTheChildWithoutMarker) {
   const std::string report = ReadFile(file);
   std::vector<std::string> expectedArgs = args;
   expectedArgs[0] = std::filesystem::canonical(kProg).string();
-  EXPECT_EQ(linesStartingWith(report, "arg "), expectedArgs);
-  EXPECT_EQ(linesStartingWith(report, "env "), env);
+  EXPECT_EQ(LinesStartingWith(report, "arg "), expectedArgs);
+  EXPECT_EQ(LinesStartingWith(report, "env "), env);
 }
 
 TEST(Wrapper, InheritedMarkerOfAnotherValueIsReplaced) {
@@ -179,7 +171,7 @@ TEST(Wrapper, InheritedMarkerOfAnotherValueIsReplaced) {
   const std::vector<std::string> env = {std::string(kChildMarkerName) + "=other", "A=1"};
   const Outcome o = run(SpawnOptions{{kProg, "report", file}, env, "/dev/null", {}});
   EXPECT_EQ(o.out, "status 0\n");
-  EXPECT_EQ(linesStartingWith(ReadFile(file), "env "), std::vector<std::string>{"A=1"});
+  EXPECT_EQ(LinesStartingWith(ReadFile(file), "env "), std::vector<std::string>{"A=1"});
 }
 
 TEST(Wrapper, StandardDescriptorsAreHandedOnAsThreeToFive) {
@@ -189,7 +181,7 @@ TEST(Wrapper, StandardDescriptorsAreHandedOnAsThreeToFive) {
   const std::string file = dir / "report";
   const Outcome o = run(SpawnOptions{{kProg, "report", file}, std::nullopt, input, {}});
   EXPECT_EQ(o.out, "status 0\n");
-  const std::vector<std::string> fds = linesStartingWith(ReadFile(file), "fd ");
+  const std::vector<std::string> fds = LinesStartingWith(ReadFile(file), "fd ");
   ASSERT_EQ(fds.size(), 6u);
   EXPECT_EQ(fds[0], "0 " + input);
   EXPECT_EQ(fds[3], "3 " + input);

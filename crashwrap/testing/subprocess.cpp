@@ -160,4 +160,13 @@ Outcome RunToEnd(const SpawnOptions& options) {
                  process.out, process.err};
 }
 
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix)) lines.push_back(line.substr(prefix.size()));
+  }
+  return lines;
+}
+
 }  // namespace crashwrap::testing

@@ -66,6 +66,9 @@ bool WaitFor(const std::function<bool()>& cond,
 
 std::string ReadFile(const std::string& path);
 
+// The lines of `text` that start with `prefix`, without the prefix.
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix);
+
 // Copies the executable file `binary` as `name` into a chain of directories below `root`
 // whose path is longer than the system can name, and returns a descriptor of the deepest
 // directory (the caller closes it), or -1. A process started there (fchdir, then exec of

@@ -23,6 +23,7 @@
 
 namespace {
 
+using crashwrap::testing::LinesStartingWith;
 using crashwrap::testing::Outcome;
 using crashwrap::testing::ReadFile;
 using crashwrap::testing::RunToEnd;
@@ -47,15 +48,6 @@ Outcome run(const SpawnOptions& options) {
 Outcome runProg(std::vector<std::string> steps) {
   steps.insert(steps.begin(), kProg);
   return run(SpawnOptions{steps, std::nullopt, "/dev/null", {}});
-}
-
-std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
-  }
-  return lines;
 }
 
 TEST(Sentry, PlainStartPrintsOnesAndEndsWithZero) {
@@ -83,8 +75,8 @@ TEST(Sentry, ArgumentsAndEnvironmentReachTheChildUnchanged) {
   EXPECT_EQ(o.out, "11111111\n");
   std::vector<std::string> expected = args;
   expected[0] = std::filesystem::canonical(kProg).string();
-  EXPECT_EQ(linesStartingWith(ReadFile(file), "arg "), expected);
-  EXPECT_EQ(linesStartingWith(ReadFile(file), "env "), env);
+  EXPECT_EQ(LinesStartingWith(ReadFile(file), "arg "), expected);
+  EXPECT_EQ(LinesStartingWith(ReadFile(file), "env "), env);
 }
 
 struct ExitCase {
