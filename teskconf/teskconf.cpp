@@ -13,6 +13,7 @@
 #include "teskconf/configload.h"
 #include "teskconf/xmldecode.h"
 #include "teskerror/teskerrordef.h"
+#include "teskutil/unique_fd.h"
 
 namespace tesk {
 
@@ -163,21 +164,6 @@ constexpr auto kTeskov = Record<TeskConfig>(kTeskovAttributes, kTeskovChildren);
 
 constexpr std::string_view kRootName = "TESKOV";
 
-// Closes the descriptor on every way out of the load.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 TeskError* Failure(TeskError* kind, std::string_view step, const std::string& path, int error) {
   kind->SetError(MakePathError(step, path, error));
   return kind;
@@ -229,7 +215,7 @@ std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfig(const std::string&
     rawFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (rawFd < 0 && errno == EINTR);
   if (rawFd < 0) return {nullptr, Failure(TESKERRCONFOpenFile, "open", path, errno)};
-  const FileDescriptor fd(rawFd);
+  const UniqueFd fd(rawFd);  // closed on every way out of the load
 
   // The size of the file that was opened, not of whatever the name points
   // to by now. Should even that fail, the file counts as not openable.

@@ -79,23 +79,6 @@ std::int64_t GetLogOutputID(std::string_view str) {
   return str == "FILE" ? LOG_OUTPUT_FILE : LOG_OUTPUT_STDOUT;
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  reset();
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 TeskLog::TeskLog(LogConfig* conf_, std::int64_t level, std::int64_t output, std::string path,
                  std::int64_t disklimit)
     : logger(""),

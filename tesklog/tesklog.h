@@ -39,6 +39,7 @@
 
 #include "teskconf/teskconf.h"
 #include "teskerror/teskerror.h"
+#include "teskutil/unique_fd.h"
 
 namespace tesk {
 
@@ -74,26 +75,6 @@ std::int64_t GetLogLevelID(std::string_view str);
 
 // LOG_OUTPUT_FILE for exactly "FILE", LOG_OUTPUT_STDOUT for any other text.
 std::int64_t GetLogOutputID(std::string_view str);
-
-// An owned file descriptor; closed when replaced or destroyed.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes the descriptor now (nothing happens when none is held).
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // The source file and line of a statement, captured at the call through a
 // defaulted argument (`SourceSite site = SourceSite::current()`), the way

@@ -13,26 +13,12 @@
 #include <cstring>
 
 #include "teskconf/teskconf.h"
+#include "teskutil/unique_fd.h"
 
 extern char** environ;
 
 namespace tesk {
 namespace {
-
-// Owns a descriptor; closes it on every way out.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 constexpr std::size_t kPidTextMax = 12;
 
