@@ -16,21 +16,23 @@
 #include <system_error>
 #include <vector>
 
-#include "crashwrap/testing/subprocess.h"
+#include "testsupport/files.h"
+#include "testsupport/subprocess.h"
+#include "testsupport/tempdir.h"
 
 namespace crashwrap {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::LinesStartingWith;
-using testing::Outcome;
-using testing::ReadFile;
-using testing::RunToEnd;
-using testing::SpawnOptions;
+using testsupport::LinesStartingWith;
+using testsupport::Outcome;
+using testsupport::ReadFile;
+using testsupport::RunToEnd;
+using testsupport::SpawnOptions;
 using ::testing::StartsWith;
-using testing::Subprocess;
-using testing::TempDir;
-using testing::WaitFor;
+using testsupport::Subprocess;
+using testsupport::TempDir;
+using testsupport::WaitFor;
 
 const std::string kProg = CRASHWRAP_TESTPROG;
 const std::string kMarker(kReportMarker);
@@ -247,7 +249,7 @@ TEST(Wrapper, ChildThatCannotBeForkedIsAFailure) {
 
 TEST(Wrapper, UnnameableOwnExecutableIsAFailure) {
   TempDir dir;
-  const int deep = testing::CopyToUnnameablePath(kProg, dir.path(), "prog");
+  const int deep = testsupport::CopyToUnnameablePath(kProg, dir.path(), "prog");
   ASSERT_GE(deep, 0);
   const Outcome o = run(SpawnOptions{{"./prog"}, std::nullopt, "/dev/null", [deep] {
                                        if (::fchdir(deep) != 0) ::_exit(125);

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   const crashwrap::Result result = crashwrap::Run([](const std::string& report) {
     std::cout << "handler called\n" << report << "handler done\n";
   });
-  if (child) return crashwrap::testing::RunChildActions(argc, argv);
+  if (child) return crashwrap::testprog::RunChildActions(argc, argv);
   std::cout << "status " << result.status << '\n';
   if (result.error) std::cout << "error " << *result.error << '\n';
   return 0;

@@ -13,7 +13,7 @@
 #include "teskconf/configload.h"
 #include "teskconf/xmldecode.h"
 #include "teskerror/teskerrordef.h"
-#include "teskutil/unique_fd.h"
+#include "sysio/unique_fd.h"
 
 namespace tesk {
 
@@ -215,7 +215,7 @@ std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfig(const std::string&
     rawFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (rawFd < 0 && errno == EINTR);
   if (rawFd < 0) return {nullptr, Failure(TESKERRCONFOpenFile, "open", path, errno)};
-  const UniqueFd fd(rawFd);  // closed on every way out of the load
+  const sysio::UniqueFd fd(rawFd);  // closed on every way out of the load
 
   // The size of the file that was opened, not of whatever the name points
   // to by now. Should even that fail, the file counts as not openable.

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "tesklog/tesklog.h"
-#include "teskutil/testing/sandbox.h"
+#include "testsupport/child.h"
 
 namespace tesk::logtest {
 
@@ -94,7 +94,7 @@ inline LogConfig MakeConfig(std::string yesno, std::string size, std::string num
   return conf;
 }
 
-using sandbox::RunInChild;
+using testsupport::RunInChild;
 
 // Fills the volume that holds `dir` with the file `dir`/filler until at most
 // `leaveBytes` remain available (0: until the volume refuses more).

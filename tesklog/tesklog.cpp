@@ -106,7 +106,7 @@ TeskLog::TeskLog(LogConfig* conf_, std::int64_t level, std::int64_t output, std:
 ErrorValue TeskLog::openLogFile() {
   const int fd = ::open(LogFileName.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   const int openErrno = errno;
-  LogFile = UniqueFd(fd);
+  LogFile = sysio::UniqueFd(fd);
   return fd < 0 ? MakePathError("open", LogFileName, openErrno) : nullptr;
 }
 

@@ -39,7 +39,7 @@
 
 #include "teskconf/teskconf.h"
 #include "teskerror/teskerror.h"
-#include "teskutil/unique_fd.h"
+#include "sysio/unique_fd.h"
 
 namespace tesk {
 
@@ -245,7 +245,7 @@ class TeskLog {
   std::int64_t Level;
   std::string Path;
   std::string LogFileName;
-  UniqueFd LogFile;  // guarded by M
+  sysio::UniqueFd LogFile;  // guarded by M
   std::int64_t DiskLimit;
   std::int64_t DelDay;
   std::int64_t DelHour;

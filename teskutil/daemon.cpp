@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "teskconf/teskconf.h"
-#include "teskutil/unique_fd.h"
+#include "sysio/unique_fd.h"
 
 extern char** environ;
 
@@ -48,7 +48,7 @@ bool CheckPID() {
   char pid[kPidTextMax];
   ssize_t length;
   {
-    UniqueFd file(::open(pidFile.c_str(), O_RDONLY | O_CLOEXEC));
+    sysio::UniqueFd file(::open(pidFile.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return false;
     do {
       length = ::read(file.get(), pid, sizeof pid);

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "teskutil/testing/sandbox.h"
+#include "testsupport/child.h"
 
 namespace tesk {
 namespace {
@@ -27,7 +27,7 @@ std::string RunOnPrivateTmpfs(int sizeMiB,
   char dirTemplate[] = "/tmp/teskutil-tmpfs-XXXXXX";
   if (mkdtemp(dirTemplate) == nullptr) return std::string("mkdtemp: ") + std::strerror(errno);
   const std::string dir = dirTemplate;
-  std::string result = sandbox::RunInChild([&] { return body(dir); }, sizeMiB, dir);
+  std::string result = testsupport::RunInChild([&] { return body(dir); }, sizeMiB, dir);
   rmdir(dir.c_str());
   return result;
 }

@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace crashwrap::testing {
+namespace crashwrap::testprog {
 namespace {
 
 int gSignalLog = -1;
@@ -103,4 +103,4 @@ int RunChildActions(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace crashwrap::testing
+}  // namespace crashwrap::testprog

@@ -16,9 +16,9 @@
 // After the last step the child returns 0.
 #pragma once
 
-namespace crashwrap::testing {
+namespace crashwrap::testprog {
 
 // Runs the steps of argv[1..]; returns the exit status (an unknown step gives 99).
 int RunChildActions(int argc, char** argv);
 
-}  // namespace crashwrap::testing
+}  // namespace crashwrap::testprog

@@ -19,18 +19,20 @@
 #include <string>
 #include <vector>
 
-#include "crashwrap/testing/subprocess.h"
+#include "testsupport/files.h"
+#include "testsupport/subprocess.h"
+#include "testsupport/tempdir.h"
 
 namespace {
 
-using crashwrap::testing::LinesStartingWith;
-using crashwrap::testing::Outcome;
-using crashwrap::testing::ReadFile;
-using crashwrap::testing::RunToEnd;
-using crashwrap::testing::SpawnOptions;
-using crashwrap::testing::Subprocess;
-using crashwrap::testing::TempDir;
-using crashwrap::testing::WaitFor;
+using testsupport::LinesStartingWith;
+using testsupport::Outcome;
+using testsupport::ReadFile;
+using testsupport::RunToEnd;
+using testsupport::SpawnOptions;
+using testsupport::Subprocess;
+using testsupport::TempDir;
+using testsupport::WaitFor;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -257,7 +259,7 @@ TEST(Sentry, ChildThatCannotBeStartedGivesTwos) {
 // cannot be determined.
 TEST(Sentry, UnnameableExecutableGivesTwos) {
   TempDir dir;
-  const int deep = crashwrap::testing::CopyToUnnameablePath(kSentry, dir.path(), "sentry");
+  const int deep = testsupport::CopyToUnnameablePath(kSentry, dir.path(), "sentry");
   ASSERT_GE(deep, 0);
   const Outcome o = run(SpawnOptions{{"./sentry"}, std::nullopt, "/dev/null", [deep] {
                                        if (::fchdir(deep) != 0) ::_exit(125);

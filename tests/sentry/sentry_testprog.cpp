@@ -8,6 +8,6 @@
 int main(int argc, char** argv) {
   const bool child = crashwrap::IsChild();
   const int status = sentry::Main();
-  if (child) return crashwrap::testing::RunChildActions(argc, argv);
+  if (child) return crashwrap::testprog::RunChildActions(argc, argv);
   return status;
 }

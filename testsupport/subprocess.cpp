@@ -1,4 +1,6 @@
-#include "crashwrap/testing/subprocess.h"
+#include "testsupport/subprocess.h"
+
+#include "testsupport/files.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,7 +17,7 @@
 
 extern char** environ;
 
-namespace crashwrap::testing {
+namespace testsupport {
 namespace {
 
 std::vector<char*> pointersTo(std::vector<std::string>& texts) {
@@ -112,13 +114,6 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
   return true;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
 int CopyToUnnameablePath(const std::string& binary, const std::string& root,
                          const std::string& name) {
   int deep = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -142,17 +137,6 @@ int CopyToUnnameablePath(const std::string& binary, const std::string& root,
   return deep;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "crashwrap-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 Outcome RunToEnd(const SpawnOptions& options) {
   Subprocess process(options);
   const bool ended = process.Wait();
@@ -160,13 +144,4 @@ Outcome RunToEnd(const SpawnOptions& options) {
                  process.out, process.err};
 }
 
-std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(prefix)) lines.push_back(line.substr(prefix.size()));
-  }
-  return lines;
-}
-
-}  // namespace crashwrap::testing
+}  // namespace testsupport

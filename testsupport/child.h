@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-namespace tesk::sandbox {
+namespace testsupport {
 
 // Runs `body` in a forked child and returns the text it returns: empty for
 // success, what went wrong otherwise. With `tmpfsMiB` above 0 the child first
@@ -51,4 +51,4 @@ inline std::string RunInChild(const std::function<std::string()>& body, int tmpf
   return result;
 }
 
-}  // namespace tesk::sandbox
+}  // namespace testsupport

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace crashwrap::testing {
+namespace testsupport {
 
 struct SpawnOptions {
   std::vector<std::string> argv;                // argv[0] is the path that is executed
@@ -64,11 +64,6 @@ Outcome RunToEnd(const SpawnOptions& options);
 bool WaitFor(const std::function<bool()>& cond,
              std::chrono::seconds limit = std::chrono::seconds(20));
 
-std::string ReadFile(const std::string& path);
-
-// The lines of `text` that start with `prefix`, without the prefix.
-std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix);
-
 // Copies the executable file `binary` as `name` into a chain of directories below `root`
 // whose path is longer than the system can name, and returns a descriptor of the deepest
 // directory (the caller closes it), or -1. A process started there (fchdir, then exec of
@@ -76,16 +71,4 @@ std::vector<std::string> LinesStartingWith(const std::string& text, const std::s
 int CopyToUnnameablePath(const std::string& binary, const std::string& root,
                          const std::string& name);
 
-// A fresh directory that is removed with its content at the end of the scope.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-}  // namespace crashwrap::testing
+}  // namespace testsupport
