@@ -19,12 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/account.h"
 #include "testsupport/files.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/tempdir.h"
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testsupport::LinesStartingWith;
 using testsupport::Outcome;
 using testsupport::ReadFile;
@@ -33,8 +36,6 @@ using testsupport::SpawnOptions;
 using testsupport::Subprocess;
 using testsupport::TempDir;
 using testsupport::WaitFor;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 const std::string kSentry = SENTRY_BIN;
 const std::string kProg = SENTRY_TESTPROG;
@@ -239,17 +240,18 @@ TEST(Sentry, InterruptWhileTheChildRunsDoesNotEndSentry) {
 
 // Gives up root, then allows no further process, so that the wrapper cannot fork.
 void forbidNewProcesses() {
-  if (::getuid() == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
-  }
+  if (!testsupport::GiveUpRoot()) ::_exit(125);
   const rlimit none{0, 0};
   ::setrlimit(RLIMIT_NPROC, &none);
 }
 
 TEST(Sentry, ChildThatCannotBeStartedGivesTwos) {
+  // Root has no process limit; the account given up for must reach the program.
+  const testsupport::StagedProgram sentry(kSentry);
+  if (!sentry.unreachable().empty()) GTEST_SKIP() << sentry.unreachable();
   // The leak checker needs a process of its own at exit, which the limit forbids.
   const std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0"};
-  const Outcome o = run(SpawnOptions{{kSentry}, env, "/dev/null", forbidNewProcesses});
+  const Outcome o = run(SpawnOptions{{sentry.path()}, env, "/dev/null", forbidNewProcesses});
   EXPECT_EQ(o.out, "22222222\n");
   EXPECT_THAT(o.err, StartsWith("crashwrap: child cannot be started: fork: "));
   EXPECT_EQ(o.exitStatus, 2);

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/account.h"
+
 extern char** environ;
 
 namespace {
@@ -47,7 +49,7 @@ struct Launch {
   std::string cwd;   // where the program starts; empty: unchanged
   std::string path;  // what execve runs; empty: kStopper
   bool in_namespace = false;
-  uid_t run_as = 0;  // non-zero: drop to this uid/gid before exec
+  bool unprivileged = false;  // give up root before exec (testsupport::GiveUpRoot)
 };
 
 // Reads the given descriptors to their end (bounded in time).
@@ -115,7 +117,7 @@ Outcome Start(const Launch& l) {
       _exit(126);
     }
     if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0) _exit(125);
-    if (l.run_as != 0 && (setgid(l.run_as) != 0 || setuid(l.run_as) != 0)) _exit(124);
+    if (l.unprivileged && !testsupport::GiveUpRoot()) _exit(124);
     fexecve(exe, cargv.data(), environ);
     _exit(127);
   }
@@ -316,11 +318,11 @@ TEST(stopper_Namespace, DriverCatchesAStrayGroupOrBroadcastSignal) {
   };
   for (const Stray& s : strays) {
     SCOPED_TRACE(s.arg);
-    const Outcome o = Start({"stopper", {s.arg}, "/", kFaulty, true, 0});
+    const Outcome o = Start({"stopper", {s.arg}, "/", kFaulty, true, false});
     EXPECT_EQ(o.verdict, s.verdict) << o.err;
   }
   // And a harmless program leaves everything alone.
-  const Outcome o = Start({"true", {}, "/", "/bin/true", true, 0});
+  const Outcome o = Start({"true", {}, "/", "/bin/true", true, false});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.verdict, "group=survived other=survived init=untouched\n");
 }
@@ -385,7 +387,7 @@ TEST(stopper_Signal, FirstPidIsInterruptedSecondIsNot) {
   Target first, second;
   ASSERT_GT(first.pid(), 0);
   ASSERT_GT(second.pid(), 0);
-  const Outcome o = Start({kStopper, {first.id(), second.id()}, "", "", false, 0});
+  const Outcome o = Start({kStopper, {first.id(), second.id()}, "", "", false, false});
   EXPECT_EQ(o.out, "kill pid\n");
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.status, 0);
@@ -395,7 +397,7 @@ TEST(stopper_Signal, FirstPidIsInterruptedSecondIsNot) {
 
 TEST(stopper_Signal, DoubleDashThenPid) {
   Target t;
-  const Outcome o = Start({"stopper", {"--", t.id()}, "", "", false, 0});
+  const Outcome o = Start({"stopper", {"--", t.id()}, "", "", false, false});
   EXPECT_EQ(o.out, "kill pid\n");
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.status, 0);
@@ -404,7 +406,7 @@ TEST(stopper_Signal, DoubleDashThenPid) {
 
 TEST(stopper_Signal, PlusSignAndLeadingZeros) {
   Target t;
-  const Outcome o = Start({"./bin/stopper", {"+000" + t.id(), "junk"}, "", "", false, 0});
+  const Outcome o = Start({"./bin/stopper", {"+000" + t.id(), "junk"}, "", "", false, false});
   EXPECT_EQ(o.out, "kill pid\n");
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(t.EndingSignal(), SIGINT);
@@ -417,7 +419,7 @@ TEST(stopper_Signal, OptionsBeforeThePidSendNothing) {
   // ("-" then a pid is in the table: it runs in a PID namespace only.)
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);
-    const Outcome o = Start({"stopper", args, "", "", false, 0});
+    const Outcome o = Start({"stopper", args, "", "", false, false});
     EXPECT_EQ(o.out, "");
     EXPECT_NE(o.err, "");
   }
@@ -432,7 +434,7 @@ TEST(stopper_Signal, PidThatDoesNotExist) {
   ASSERT_GT(gone, 0);
   waitpid(gone, nullptr, 0);
   const std::string id = std::to_string(gone);
-  const Outcome o = Start({kStopper, {id}, "", "", false, 0});
+  const Outcome o = Start({kStopper, {id}, "", "", false, false});
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "stopper: cannot interrupt pid " + id + ": No such process\n");
   EXPECT_EQ(o.status, 1);
@@ -441,9 +443,9 @@ TEST(stopper_Signal, PidThatDoesNotExist) {
 TEST(stopper_Signal, PermissionDenied) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run stopper as another user";
   Target t;  // owned by root
-  const uid_t nobody = 65534;
-  const Outcome o = Start({"stopper", {t.id()}, "/", "", false, nobody});
-  if (o.status == 127) GTEST_SKIP() << "the stopper binary is not executable by uid 65534";
+  const testsupport::StagedProgram stopper(kStopper);
+  if (!stopper.unreachable().empty()) GTEST_SKIP() << stopper.unreachable();
+  const Outcome o = Start({"stopper", {t.id()}, "/", stopper.path(), false, true});
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "stopper: cannot interrupt pid " + t.id() + ": Operation not permitted\n");
   EXPECT_EQ(o.status, 1);
