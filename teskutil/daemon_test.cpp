@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,17 +13,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "teskconf/teskconf.h"
+#include "testsupport/child.h"
+#include "testsupport/files.h"
 
 namespace fs = std::filesystem;
 
 namespace tesk {
 namespace {
+
+using testsupport::ReadFile;
 
 int OpenDescriptorCount() {
   int count = 0;
@@ -32,13 +37,6 @@ int OpenDescriptorCount() {
 
 void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Waits up to ten seconds for `path` to hold a complete record (ending in "\n").
@@ -168,6 +166,17 @@ TEST_F(CheckPIDTest, FalseWithoutHomePidFileOrReadableFile) {
   EXPECT_FALSE(CheckPID());
 }
 
+TEST_F(CheckPIDTest, FifoAsPidFileAnswersFalseWithoutBlocking) {
+  ASSERT_EQ(mkfifo((home / "orvane.pid").c_str(), 0600), 0);
+  setenv("TESKOV_ROOT", home.c_str(), 1);
+  // In a child with a time limit: an open that blocks ends it by SIGALRM.
+  EXPECT_EQ(testsupport::RunInChild([] {
+              alarm(10);
+              return CheckPID() ? std::string("answered true") : std::string();
+            }),
+            "");
+}
+
 using LaunchTest = TempHome;
 
 TEST_F(LaunchTest, ProgramThatCannotStartIsReportedWithPathAndReason) {
@@ -194,6 +203,35 @@ TEST_F(LaunchTest, ProgramThatCannotStartIsReportedWithPathAndReason) {
   }
 }
 
+TEST_F(LaunchTest, NullDeviceThatCannotBeProvidedIsNamedInTheLaunchError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to replace /dev in a private mount namespace";
+  const std::string program = (home / "orvaneCheck").string();
+  WriteFile(program, "#!/bin/sh\n");
+  chmod(program.c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;  // runs with an empty tmpfs on /dev
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, "no such file or directory"},
+      {"regular file", [] { WriteFile("/dev/null", ""); }, "not a character device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string result = testsupport::RunInChild(
+        [&] {
+          c.prepare();
+          auto [pid, err] = LaunchCheckProgram(program);
+          return fmt::format("{} {}", pid, err ? err->Text() : "none");
+        },
+        1, "/dev");
+    if (result.starts_with("SKIP: ")) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "-1 fork/exec " + program +
+                          ": cannot open /dev/null for the standard descriptors: " + c.reason);
+  }
+}
+
 // The detached process records what it became; the test reads it back.
 TEST_F(LaunchTest, DetachedProcessLeadsANewSessionIgnoresHangUpAndLaunches) {
   const fs::path report = home / "report";
@@ -208,7 +246,8 @@ TEST_F(LaunchTest, DetachedProcessLeadsANewSessionIgnoresHangUpAndLaunches) {
     gTeskConfig = new TeskConfig();
     gTeskConfig->SetHomeDir(home.string());
     auto [pid, err] = DeamonizeProcessCheck();
-    // Only the detached process gets here. A hang-up must not end it.
+    // Only the detached process gets here, with the mask it had before: only
+    // the check program starts with mask 0. A hang-up must not end it.
     kill(getpid(), SIGHUP);
     const mode_t mask = umask(0);
     std::ofstream out(report);
@@ -222,7 +261,7 @@ TEST_F(LaunchTest, DetachedProcessLeadsANewSessionIgnoresHangUpAndLaunches) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the starting process exits 0";
 
   const std::string text = AwaitFile(report);
-  EXPECT_NE(text.find(" err=none leader=1 umask=0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" err=none leader=1 umask=18\n"), std::string::npos) << text;  // 022
   EXPECT_EQ(text.find("pid=-1"), std::string::npos) << text;
 }
 
