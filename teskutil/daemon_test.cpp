@@ -21,6 +21,8 @@
 #include "teskconf/teskconf.h"
 #include "testsupport/child.h"
 #include "testsupport/files.h"
+#include "testsupport/subprocess.h"
+#include "testsupport/tempdir.h"
 
 namespace fs = std::filesystem;
 
@@ -41,11 +43,8 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 
 // Waits up to ten seconds for `path` to hold a complete record (ending in "\n").
 std::string AwaitFile(const fs::path& path) {
-  for (int i = 0; i < 1000; ++i) {
-    std::string text = ReadFile(path);
-    if (text.ends_with('\n')) return text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)testsupport::WaitFor([&] { return ReadFile(path).ends_with('\n'); },
+                             std::chrono::seconds(10));  // the caller judges what is there
   return ReadFile(path);
 }
 
@@ -53,9 +52,7 @@ std::string AwaitFile(const fs::path& path) {
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/teskutil_home_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home = tmpl;
+    ASSERT_EQ(home.string().find("orvane"), std::string::npos) << "choose another TMPDIR";
   }
   void TearDown() override {
     for (pid_t pid : children) {
@@ -63,7 +60,6 @@ class TempHome : public ::testing::Test {
       waitpid(pid, nullptr, 0);
     }
     unsetenv("TESKOV_ROOT");
-    fs::remove_all(home);
   }
 
   // Starts a copy of sleep(1) at `program` and returns its pid.
@@ -85,7 +81,8 @@ class TempHome : public ::testing::Test {
     return pid;
   }
 
-  fs::path home;
+  testsupport::TempDir dir;  // removed with everything in it after the test
+  fs::path home = dir.path();
   std::vector<pid_t> children;
 };
 
