@@ -134,60 +134,52 @@ TEST(StopperLines, Texts) {
 TEST(StopperRun, ArgumentVectors) {
   using Kills = std::vector<std::pair<pid_t, int>>;
   struct Case {
-    const char* name;
-    std::vector<std::string> args;
+    const char* name = "";
+    std::vector<std::string> args{};
     std::string argv0 = "stopper";
     int killResult = 0;
     int status = 0;
-    std::string out;
-    std::string err;
-    Kills kills;
+    std::string out{};
+    std::string err{};
+    Kills kills{};
   };
+  const std::string usage = "사용법: insert pid\n";
   const Case cases[] = {
-      {"no argument", {}, "stopper", 0, 0, "사용법: insert pid\n", "", {}},
-      {"double dash alone", {"--"}, "stopper", 0, 0, "사용법: insert pid\n", "", {}},
-      {"only the first pid", {"42", "77"}, "stopper", 0, 0, "kill pid\n", "", {{42, SIGINT}}},
-      {"double dash then pid",
-       {"--", "+42", "-1"},
-       "stopper",
-       0,
-       0,
-       "kill pid\n",
-       "",
-       {{42, SIGINT}}},
-      {"no such process",
-       {"2147483647"},
-       "stopper",
-       ESRCH,
-       1,
-       "",
-       "stopper: cannot interrupt pid 2147483647: No such process\n",
-       {{2147483647, SIGINT}}},
-      {"not permitted",
-       {"+0001"},
-       "stopper",
-       EPERM,
-       1,
-       "",
-       "stopper: cannot interrupt pid 1: Operation not permitted\n",
-       {{1, SIGINT}}},
-      {"undefined option",
-       {"-5"},
-       "/opt/bin/stopper",
-       0,
-       2,
-       "",
-       "flag provided but not defined: -5\nUsage of /opt/bin/stopper:\n",
-       {}},
-      {"help before a pid", {"-h", "42"}, "./stopper", 0, 0, "", "Usage of ./stopper:\n", {}},
-      {"bad flag syntax",
-       {"---1"},
-       "stopper",
-       0,
-       2,
-       "",
-       "bad flag syntax: ---1\nUsage of stopper:\n",
-       {}},
+      {.name = "no argument", .args = {}, .out = usage},
+      {.name = "double dash alone", .args = {"--"}, .out = usage},
+      {.name = "only the first pid",
+       .args = {"42", "77"},
+       .out = "kill pid\n",
+       .kills = {{42, SIGINT}}},
+      {.name = "double dash then pid",
+       .args = {"--", "+42", "-1"},
+       .out = "kill pid\n",
+       .kills = {{42, SIGINT}}},
+      {.name = "no such process",
+       .args = {"2147483647"},
+       .killResult = ESRCH,
+       .status = 1,
+       .err = "stopper: cannot interrupt pid 2147483647: No such process\n",
+       .kills = {{2147483647, SIGINT}}},
+      {.name = "not permitted",
+       .args = {"+0001"},
+       .killResult = EPERM,
+       .status = 1,
+       .err = "stopper: cannot interrupt pid 1: Operation not permitted\n",
+       .kills = {{1, SIGINT}}},
+      {.name = "undefined option",
+       .args = {"-5"},
+       .argv0 = "/opt/bin/stopper",
+       .status = 2,
+       .err = "flag provided but not defined: -5\nUsage of /opt/bin/stopper:\n"},
+      {.name = "help before a pid",
+       .args = {"-h", "42"},
+       .argv0 = "./stopper",
+       .err = "Usage of ./stopper:\n"},
+      {.name = "bad flag syntax",
+       .args = {"---1"},
+       .status = 2,
+       .err = "bad flag syntax: ---1\nUsage of stopper:\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

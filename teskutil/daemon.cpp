@@ -33,6 +33,56 @@ std::string NullDeviceErrorText(const std::string& path, std::string_view reason
                      reason);
 }
 
+// What the program gets as descriptors: 0, 1 and 2 on the null device `null`
+// (close-on-exec itself), nothing else. It starts without a terminal, and a
+// file it opens can never land on a standard descriptor.
+class SpawnActions {
+ public:
+  explicit SpawnActions(int null) {
+    posix_spawn_file_actions_init(&actions_);
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+      posix_spawn_file_actions_adddup2(&actions_, null, fd);  // clears close-on-exec on fd
+  }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+// Every signal at its default disposition except the hang-up signal, which
+// keeps the caller's (ignored): nothing that the loader, or whoever started
+// it, ignores reaches the program.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attributes_);
+    sigset_t toDefault;
+    sigfillset(&toDefault);
+    sigdelset(&toDefault, SIGHUP);
+    posix_spawnattr_setsigdefault(&attributes_, &toDefault);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+// The non-empty entries of `envp`, in order, ended by a null pointer.
+std::vector<char*> NonEmptyEntries(char** envp) {
+  std::vector<char*> entries;
+  for (; envp != nullptr && *envp != nullptr; ++envp)
+    if (**envp != '\0') entries.push_back(*envp);
+  entries.push_back(nullptr);
+  return entries;
+}
+
 }  // namespace
 
 std::optional<std::string> FindEnv(const char* const* envp, std::string_view name) {
@@ -75,37 +125,16 @@ bool CheckPID() {
 }
 
 std::pair<pid_t, ErrorValue> LaunchCheckProgram(const std::string& path) {
-  // The program starts without a terminal; its standard descriptors are open
-  // on /dev/null so that a file it opens can never land on 0, 1 or 2. The null
-  // device is opened here, before the start, so that its absence is reported
+  // Opened here, before the start, so that a missing null device is reported
   // as what it is rather than as a program that cannot be found.
   const sysio::Opened null = sysio::OpenNonBlocking("/dev/null", O_RDWR | O_NOCTTY);
   if (!null.fd) return {-1, MakeError(NullDeviceErrorText(path, SystemErrorText(null.error)))};
   if (!S_ISCHR(null.status.st_mode))
     return {-1, MakeError(NullDeviceErrorText(path, "not a character device"))};
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-    posix_spawn_file_actions_adddup2(&actions, null.fd.get(), fd);  // clears close-on-exec
-
-  // Every signal starts at its default disposition except the hang-up signal,
-  // which stays ignored: nothing that the loader (or whoever started it)
-  // ignores reaches the program.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t toDefault;
-  sigfillset(&toDefault);
-  sigdelset(&toDefault, SIGHUP);
-  posix_spawnattr_setsigdefault(&attributes, &toDefault);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-  // Only the non-empty entries of the environment, in order.
-  std::vector<char*> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-    if (**entry != '\0') env.push_back(*entry);
-  env.push_back(nullptr);
-
+  const SpawnActions actions(null.fd.get());
+  const SpawnAttributes attributes;
+  std::vector<char*> env = NonEmptyEntries(environ);
   char emptyName[] = "";
   char* const argv[] = {emptyName, nullptr};
   pid_t pid = -1;
@@ -115,10 +144,9 @@ std::pair<pid_t, ErrorValue> LaunchCheckProgram(const std::string& path) {
   const mode_t callerMask = ::umask(0);
   // posix_spawn returns only once the program runs or has failed to start, so
   // a missing or non-executable program is reported here, not lost.
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, env.data());
+  const int rc =
+      ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv, env.data());
   ::umask(callerMask);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return {-1, MakePathError("fork/exec", path, rc)};
   return {pid, nullptr};
 }
