@@ -9,14 +9,6 @@
 # every error report reads file and line from the program's debug information.
 include(CMakePackageConfigHelpers)
 
-# Where the programs go. Relative paths are below CMAKE_INSTALL_PREFIX; the
-# Debian package uses /opt/teskov/bin (see scripts/package).
-set(TESKOV_PROGRAM_DIR "${CMAKE_INSTALL_BINDIR}" CACHE STRING
-    "Directory of the installed programs (relative to the prefix, or absolute)")
-# Appended to the manual section in the installed file names (loader.8teskov):
-# `man loader` finds the page, and no other package's loader.8 can clash.
-set(TESKOV_MAN_SUFFIX "teskov" CACHE STRING "Suffix of the installed manual page sections")
-
 set(TESKOV_INCLUDE_DIR "${CMAKE_INSTALL_INCLUDEDIR}/teskov")
 set(TESKOV_LIB_DIR "${CMAKE_INSTALL_LIBDIR}/teskov")
 set(TESKOV_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/teskov")
