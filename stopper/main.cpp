@@ -1,7 +1,7 @@
 // stopper [--] pid [further arguments]: sends the interrupt signal to pid.
 #include <signal.h>
 
-#include "stopper.h"
+#include "stopper/stopper.h"
 
 int main(int argc, char** argv) {
   // A closed standard output or error stream must not end the program before
