@@ -52,7 +52,7 @@ namespace crashwrap {
 inline constexpr const char* kChildMarkerName = "TESKOV_CRASHWRAP_CHILD";
 inline constexpr const char* kChildMarkerValue = "1";
 
-struct Result {
+struct [[nodiscard]] Result {
   int status = 0;                    // see the table above
   std::optional<std::string> error;  // set only when the wrapper itself failed
 };
@@ -61,7 +61,7 @@ struct Result {
 // error output), after the report has been written to the parent's standard error.
 using CrashHandler = std::function<void(const std::string& report)>;
 
-Result Run(const CrashHandler& crashHandler);
+[[nodiscard]] Result Run(const CrashHandler& crashHandler);
 
 // Whether the current environment marks this process as the child. Run answers the same
 // question; this is for callers that must know before calling it.

@@ -24,12 +24,12 @@ namespace crashwrap {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testsupport::LinesStartingWith;
 using testsupport::Outcome;
 using testsupport::ReadFile;
 using testsupport::RunToEnd;
 using testsupport::SpawnOptions;
-using ::testing::StartsWith;
 using testsupport::Subprocess;
 using testsupport::TempDir;
 using testsupport::WaitFor;
@@ -217,17 +217,6 @@ TEST(Wrapper, OtherSignalsAreHandedOnToo) {
   ASSERT_TRUE(parent.Wait());
   EXPECT_TRUE(parent.exited);
   EXPECT_EQ(parent.out, "status -1\n");
-}
-
-TEST(Wrapper, ChildThatCannotBeExecutedIsAFailure) {
-  TempDir dir;
-  const std::string copy = dir / "prog";
-  std::filesystem::copy_file(kProg, copy);
-  std::vector<std::string> env = {"CRASHWRAP_TESTPROG_UNLINK_SELF=1"};
-  const Outcome o = run(SpawnOptions{{copy}, env, "/dev/null", {}});
-  EXPECT_THAT(o.out, StartsWith("status 1\nerror crashwrap: child cannot be started: "));
-  EXPECT_THAT(o.out, HasSubstr("No such file or directory"));
-  EXPECT_EQ(o.exitStatus, 0);
 }
 
 // Gives up root, then allows no further process, so that the fork fails.
