@@ -18,8 +18,10 @@
 
 namespace crashwrap {
 
-// How long resolving the frames of one report may take before the raw frames are kept.
-inline constexpr std::chrono::milliseconds kSymbolizeLimit{1000};
+// How long resolving the frames of one report may take before the raw frames are kept:
+// reading the debug information of a program of a few megabytes takes a fraction of
+// that, with room for a loaded host.
+inline constexpr std::chrono::milliseconds kSymbolizeLimit{2000};
 
 // Rewrites every raw frame line "  #<n> 0x<address> <module>+0x<offset>" of `report` whose
 // module this process has loaded as
