@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -57,6 +56,41 @@ std::vector<std::string> frameLines(const std::string& report) {
   return frames;
 }
 
+bool isHex(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// "  #<n> " followed by what is left, or nothing when the line does not start so.
+std::optional<std::string_view> afterNumber(std::string_view line) {
+  if (!line.starts_with("  #")) return std::nullopt;
+  const std::size_t space = line.find(' ', 3);
+  if (space == std::string_view::npos || space == 3 ||
+      line.substr(3, space - 3).find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return line.substr(space + 1);
+}
+
+// "  #<n> 0x<address> <module>+0x<offset>"
+bool isRawFrame(std::string_view line, const std::string& module) {
+  const auto rest = afterNumber(line);
+  if (!rest || !rest->starts_with("0x")) return false;
+  const std::size_t space = rest->find(' ');
+  if (space == std::string_view::npos || !isHex(rest->substr(2, space - 2))) return false;
+  const std::string_view tail = rest->substr(space + 1);
+  return tail.starts_with(module + "+0x") && isHex(tail.substr(module.size() + 3));
+}
+
+// "  #<n> <function> (<module>+0x<offset>)"
+bool isNamedFrame(std::string_view line, const std::string& module) {
+  const auto rest = afterNumber(line);
+  if (!rest) return false;
+  const std::size_t open = rest->find(" (" + module + "+0x");
+  if (open == std::string_view::npos || open == 0 || !rest->ends_with(")")) return false;
+  const std::size_t from = open + 2 + module.size() + 3;
+  return isHex(rest->substr(from, rest->size() - 1 - from));
+}
+
 std::string stripCopy(const TempDir& dir, const std::string& binary) {
   const std::string copy = dir / "stripped prog";
   const Outcome strip = RunProgram({"/usr/bin/env", "strip", "-o", copy, binary});
@@ -76,13 +110,9 @@ TEST(CrashReport, StrippedProgramReportsRawFrames) {
   EXPECT_EQ(o.err, report);
   const auto frames = frameLines(report);
   ASSERT_GE(frames.size(), 3u) << report;
-  const std::string module = std::regex_replace(copy, std::regex("[.]"), "\\.");
-  const std::regex raw("  #[0-9]+ 0x[0-9a-f]+ " + module + "\\+0x[0-9a-f]+");
-  const std::regex named("  #[0-9]+ [^ ]+ \\(" + module + "\\+0x[0-9a-f]+\\)");
-  EXPECT_TRUE(std::regex_match(frames[0], raw)) << frames[0];
+  EXPECT_TRUE(isRawFrame(frames[0], copy)) << frames[0];
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(std::regex_match(frames[i], raw) || std::regex_match(frames[i], named))
-        << frames[i];
+    EXPECT_TRUE(isRawFrame(frames[i], copy) || isNamedFrame(frames[i], copy)) << frames[i];
     EXPECT_THAT(frames[i], StartsWith("  #" + std::to_string(i) + " "));
   }
 }
