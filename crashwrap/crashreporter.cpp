@@ -1,6 +1,7 @@
 #include "crashwrap/crashreporter.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <link.h>
 #include <signal.h>
@@ -39,6 +40,11 @@ struct Module {
 };
 Module gModules[64];
 int gModuleCount = 0;
+
+// Where the C++ runtime's throw functions start, found at installation: the program's own
+// reference, and the runtime library's definition when a sanitizer or another library
+// puts a function of the same name in front of it.
+const void* gThrowers[4] = {};
 
 void copyName(char (&to)[256], const char* from) {
   std::size_t n = std::strlen(from);
@@ -305,12 +311,10 @@ std::string currentExceptionDescription() {
 void writeTerminateStack() {
   Frames frames;
   _Unwind_Backtrace(collectFrame, &frames);
-  const void* const throwers[] = {reinterpret_cast<const void*>(&__cxxabiv1::__cxa_throw),
-                                  reinterpret_cast<const void*>(&__cxxabiv1::__cxa_rethrow)};
   int first = -1;
   for (int i = 0; i < frames.count; ++i) {
-    for (const void* thrower : throwers) {
-      if (inFunction(frames.pcs[i], thrower)) first = i + 1;
+    for (const void* thrower : gThrowers) {
+      if (thrower != nullptr && inFunction(frames.pcs[i], thrower)) first = i + 1;
     }
   }
   if (first < 0) {
@@ -334,11 +338,23 @@ void writeTerminateStack() {
   dieOf(SIGABRT);
 }
 
+void rememberThrowers() {
+  gThrowers[0] = reinterpret_cast<const void*>(&__cxxabiv1::__cxa_throw);
+  gThrowers[1] = reinterpret_cast<const void*>(&__cxxabiv1::__cxa_rethrow);
+  // A program that links the runtime statically has no such library loaded.
+  if (void* runtime = ::dlopen("libstdc++.so.6", RTLD_LAZY | RTLD_NOLOAD)) {
+    gThrowers[2] = ::dlsym(runtime, "__cxa_throw");
+    gThrowers[3] = ::dlsym(runtime, "__cxa_rethrow");
+    ::dlclose(runtime);  // only drops the reference that the lookup took
+  }
+}
+
 }  // namespace
 
 void InstallCrashReporter() {
   gModuleCount = 0;
   ::dl_iterate_phdr(rememberModule, nullptr);
+  rememberThrowers();
 
   stack_t altStack{};
   altStack.ss_sp = gAltStack;

@@ -12,6 +12,12 @@
 
 #include "stackwalk/stackwalk.h"
 
+// The leak checker of a sanitizer build needs /proc, which one test hides; the probe
+// allocates nothing that a leak could be made of. Ignored by other builds.
+extern "C" const char* __asan_default_options() {
+  return "detect_leaks=0";
+}
+
 namespace probe {
 
 [[gnu::noinline]] void Report(int argc, char** argv) {

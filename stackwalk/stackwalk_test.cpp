@@ -105,10 +105,10 @@ std::string ExpectedProbeOutput() {
          " main\n100000 none\n";
 }
 
-testsupport::Outcome RunProbe(std::vector<std::string> argv,
-                              std::function<void()> beforeExec = {}) {
-  return testsupport::RunToEnd(
-      testsupport::SpawnOptions{std::move(argv), std::nullopt, "/dev/null", std::move(beforeExec)});
+testsupport::Outcome RunProbe(std::vector<std::string> argv, std::function<void()> beforeExec = {},
+                              std::optional<std::vector<std::string>> env = std::nullopt) {
+  return testsupport::RunToEnd(testsupport::SpawnOptions{std::move(argv), std::move(env),
+                                                         "/dev/null", std::move(beforeExec)});
 }
 
 TEST(StackWalkProbe, FindsSourcePositionsOfARunningProgram) {
@@ -134,7 +134,6 @@ TEST(StackWalkProbe, StrippedProgramStillFindsEveryLevel) {
 TEST(StackWalkProbe, FindsItsExecutableWithoutProc) {
   const std::filesystem::path probe = STACKWALK_PROBE;
   const std::string dirName = probe.parent_path().string();
-  std::string outcome;
   const std::string result = testsupport::RunInChild(
       [&] {
         const auto o =
