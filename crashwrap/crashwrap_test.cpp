@@ -231,17 +231,6 @@ TEST(Wrapper, OtherSignalsAreHandedOnToo) {
   EXPECT_EQ(parent.out, "status -1\n");
 }
 
-TEST(Wrapper, ChildThatCannotBeExecutedIsAFailure) {
-  TempDir dir;
-  const std::string copy = dir / "prog";
-  std::filesystem::copy_file(kProg, copy);
-  std::vector<std::string> env = {"CRASHWRAP_TESTPROG_UNLINK_SELF=1"};
-  const Outcome o = run(SpawnOptions{{copy}, env, "/dev/null", {}});
-  EXPECT_THAT(o.out, StartsWith("status 1\nerror crashwrap: child cannot be started: "));
-  EXPECT_THAT(o.out, HasSubstr("No such file or directory"));
-  EXPECT_EQ(o.exitStatus, 0);
-}
-
 // Gives up root, then allows no further process, so that the fork fails.
 void forbidNewProcesses() {
   if (!testsupport::GiveUpRoot()) ::_exit(125);

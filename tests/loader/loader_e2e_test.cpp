@@ -441,4 +441,18 @@ TEST_F(LoaderTest, LogThatCannotBeOpenedIsReportedOnceAndTheStartGoesOn) {
   EXPECT_EQ(AwaitRecord(recordFile)["argc"], std::vector<std::string>{"1"});
 }
 
+// A stripped loader knows no source position; its report still reaches the
+// operator, with the unknown position stamped "???:0".
+TEST_F(LoaderTest, StrippedLoaderStillReportsTheMissingHome) {
+  const fs::path stripped = home / "loader-stripped";
+  const std::string command = "strip -o '" + stripped.string() + "' '" + std::string(LOADER) + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const Outcome plain = RunProgram(LOADER, {"PATH=/bin"});
+  const Outcome run = RunProgram(stripped.string(), {"PATH=/bin"});
+  EXPECT_EQ(run.out,
+            "[???:0 ] Code: 2, Message: Not found HOME Directory, Error: Not found HOME "
+            "Directory\n");
+  EXPECT_EQ(run.status, plain.status);
+}
+
 }  // namespace
