@@ -23,13 +23,14 @@ struct ReadResult {
 // reached or a read request fails; short reads are continued. At least one
 // read request is always made, also for `size` 0, so that a descriptor that
 // cannot be read at all (a directory) reports its error.
-ReadResult ReadUpTo(int fd, std::size_t size);
+[[nodiscard]] ReadResult ReadUpTo(int fd, std::size_t size);
 
 // One complete load of `path`, as OpenConfig's first call performs it, but
 // into a new record that is handed back instead of gTeskConfig. Returns the
 // record and null, or null and one of TESKERRCONFOpenFile,
 // TESKERRCONFFileNotFound, TESKERRCONFUnmarshal with its cause attached.
-std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfig(const std::string& path,
-                                                              const std::string& homeDir);
+// Never throws: running out of memory fails the step that needed it.
+[[nodiscard]] std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfig(
+    const std::string& path, const std::string& homeDir) noexcept;
 
 }  // namespace tesk

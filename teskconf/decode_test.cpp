@@ -6,7 +6,7 @@
 #include <string>
 
 #include "teskconf/teskconf.h"
-#include "teskconf/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace tesk {
 namespace {
@@ -336,7 +336,7 @@ TEST(DecodeConfig, LongValuesAreCutInTheDescription) {
 
 // A file that an external entity or an external DTD names is never opened.
 TEST(DecodeConfig, NeverReadsFilesTheDocumentNames) {
-  const testing::TempDir dir;
+  const testsupport::TempDir dir;
   const std::string secret = dir.Write("secret", "SECRET-CONTENT");
   const std::string dtd = dir.Write("defs.dtd", "<!ENTITY fromdtd \"SECRET-DTD\">");
   const std::string documents[] = {

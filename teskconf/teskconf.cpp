@@ -9,11 +9,12 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 
+#include "sysio/io.h"
 #include "teskconf/configload.h"
 #include "teskconf/xmldecode.h"
 #include "teskerror/teskerrordef.h"
-#include "sysio/unique_fd.h"
 
 namespace tesk {
 
@@ -208,29 +209,46 @@ ReadResult ReadUpTo(int fd, std::size_t size) {
   return result;
 }
 
-std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfig(const std::string& path,
-                                                              const std::string& homeDir) {
-  int rawFd = -1;
-  do {
-    rawFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (rawFd < 0 && errno == EINTR);
-  if (rawFd < 0) return {nullptr, Failure(TESKERRCONFOpenFile, "open", path, errno)};
-  const sysio::UniqueFd fd(rawFd);  // closed on every way out of the load
+namespace {
 
-  // The size of the file that was opened, not of whatever the name points
-  // to by now. Should even that fail, the file counts as not openable.
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    return {nullptr, Failure(TESKERRCONFOpenFile, "stat", path, errno)};
+// The steps of a load whose failure has one kind and one verb: a memory
+// failure during a step is reported as that step's failure.
+struct Step {
+  TeskError* kind;
+  std::string_view verb;
+};
+
+std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfigSteps(const std::string& path,
+                                                                   const std::string& homeDir,
+                                                                   Step& step) {
+  step = {TESKERRCONFOpenFile, "open"};
+  // Never blocks, whatever the name points to: a FIFO or a device is opened
+  // without waiting for a peer and then refused by its type.
+  const sysio::Opened opened = sysio::OpenNonBlocking(path.c_str(), O_RDONLY);
+  if (opened.error != 0) return {nullptr, Failure(TESKERRCONFOpenFile, "open", path, opened.error)};
+  const mode_t type = opened.status.st_mode & S_IFMT;
+  if (type != S_IFREG && type != S_IFDIR) {  // a directory fails at the read, as always
+    TESKERRCONFOpenFile->SetError(MakeError(fmt::format("open {}: not a regular file", path)));
+    return {nullptr, TESKERRCONFOpenFile};
+  }
+  // Decided on the size of the file that was opened, before any memory is
+  // taken for it; the read below never asks for more than this size.
+  if (opened.status.st_size > kMaxConfigBytes) {
+    TESKERRCONFOpenFile->SetError(MakeError(
+        fmt::format("open {}: file too large (limit {} MiB)", path, kMaxConfigBytes >> 20)));
+    return {nullptr, TESKERRCONFOpenFile};
   }
 
-  const ReadResult read = ReadUpTo(fd.get(), static_cast<std::size_t>(status.st_size));
+  step = {TESKERRCONFFileNotFound, "read"};
+  const ReadResult read =
+      ReadUpTo(opened.fd.get(), static_cast<std::size_t>(opened.status.st_size));
   if (read.error != 0) return {nullptr, Failure(TESKERRCONFFileNotFound, "read", path, read.error)};
   if (read.bytes.empty()) {
     TESKERRCONFFileNotFound->SetError(nullptr);  // opened, yet nothing in it
     return {nullptr, TESKERRCONFFileNotFound};
   }
 
+  step = {TESKERRCONFUnmarshal, "decode"};
   auto config = std::make_unique<TeskConfig>();
   config->HomeDir = homeDir;
   if (ErrorValue fault = DecodeConfig(read.bytes, *config); fault != nullptr) {
@@ -239,6 +257,26 @@ std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfig(const std::string&
   }
   CompleteLogSection(config->LogConfig, homeDir);
   return {std::move(config), nullptr};
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfig(const std::string& path,
+                                                              const std::string& homeDir) noexcept {
+  Step step{TESKERRCONFOpenFile, "open"};
+  try {
+    return LoadConfigSteps(path, homeDir, step);
+  } catch (const std::bad_alloc&) {
+    // Whatever the failed step held is released by now, so the cause can
+    // normally still be built; when not even that succeeds, the error goes
+    // out without a cause rather than not at all.
+    try {
+      step.kind->SetError(MakePathError(step.verb, path, ENOMEM));
+    } catch (const std::bad_alloc&) {
+      step.kind->SetError(nullptr);
+    }
+    return {nullptr, step.kind};
+  }
 }
 
 std::pair<TeskConfig*, TeskError*> OpenConfig(const std::string& ConfigFileName,

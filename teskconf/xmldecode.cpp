@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace tesk::xmldecode {
@@ -156,7 +158,18 @@ class Decoder {
   void Store(const Slot& slot, void* record, std::string_view value, const Frame& element,
              std::string_view attribute);
 
-  bool Stopped() const { return failed_ || rootDone_; }
+  bool Stopped() const { return failed_ || rootDone_ || outOfMemory_ != nullptr; }
+  // Runs a callback's work so that no exception crosses the parser's C
+  // frames: running out of memory stops the parser, and Run raises it again.
+  template <class F>
+  void Guarded(F&& work) {
+    try {
+      work();
+    } catch (const std::bad_alloc&) {
+      outOfMemory_ = std::current_exception();
+      XML_StopParser(parser_, XML_FALSE);
+    }
+  }
   void Fail(std::string what) {
     Fail(XML_GetCurrentLineNumber(parser_), XML_GetCurrentColumnNumber(parser_), std::move(what));
   }
@@ -173,6 +186,7 @@ class Decoder {
   bool rootDone_ = false;
   bool failed_ = false;
   std::string error_;
+  std::exception_ptr outOfMemory_;
 };
 
 ErrorValue Decoder::Run(std::string_view document) {
@@ -206,6 +220,7 @@ ErrorValue Decoder::Run(std::string_view document) {
     rest.remove_prefix(size);
   } while (ok && !rest.empty());
 
+  if (outOfMemory_ != nullptr) std::rethrow_exception(outOfMemory_);
   if (failed_) return MakeError(std::move(error_));
   if (rootDone_) return nullptr;  // stopped at the root's end on purpose
   if (!ok) {
@@ -229,29 +244,32 @@ void XMLCALL Decoder::OnXmlDecl(void* self, const XML_Char* version, const XML_C
                                 int /*standalone*/) {
   Decoder& d = Of(self);
   if (d.Stopped()) return;
-  if (version != nullptr && std::strcmp(version, "1.0") != 0) {
-    d.Fail(fmt::format("XML version {} is not supported (only 1.0)", Quote(version)));
-  } else if (encoding != nullptr && !EqualsIgnoringCase(encoding, "UTF-8")) {
-    d.Fail(fmt::format("encoding {} is not supported (only UTF-8)", Quote(encoding)));
-  }
+  d.Guarded([&] {
+    if (version != nullptr && std::strcmp(version, "1.0") != 0) {
+      d.Fail(fmt::format("XML version {} is not supported (only 1.0)", Quote(version)));
+    } else if (encoding != nullptr && !EqualsIgnoringCase(encoding, "UTF-8")) {
+      d.Fail(fmt::format("encoding {} is not supported (only UTF-8)", Quote(encoding)));
+    }
+  });
 }
 
 void XMLCALL Decoder::OnStart(void* self, const XML_Char* name, const XML_Char** attributes) {
   Decoder& d = Of(self);
-  if (!d.Stopped()) d.Start(name, attributes);
+  if (!d.Stopped()) d.Guarded([&] { d.Start(name, attributes); });
 }
 
 void XMLCALL Decoder::OnEnd(void* self, const XML_Char* /*name*/) {
   Decoder& d = Of(self);
-  if (!d.Stopped()) d.End();
+  if (!d.Stopped()) d.Guarded([&] { d.End(); });
 }
 
 void XMLCALL Decoder::OnText(void* self, const XML_Char* text, int length) {
   Decoder& d = Of(self);
   if (d.Stopped() || d.skipDepth_ > 0 || d.frames_.empty()) return;
   Frame& frame = d.frames_.back();
-  if (frame.shape->text.locate != nullptr)
-    frame.text.append(text, static_cast<std::size_t>(length));
+  if (frame.shape->text.locate != nullptr) {
+    d.Guarded([&] { frame.text.append(text, static_cast<std::size_t>(length)); });
+  }
 }
 
 // Called for a reference to a general entity that was never declared, when
@@ -260,7 +278,7 @@ void XMLCALL Decoder::OnText(void* self, const XML_Char* text, int length) {
 void XMLCALL Decoder::OnSkippedEntity(void* self, const XML_Char* name, int isParameterEntity) {
   Decoder& d = Of(self);
   if (d.Stopped() || isParameterEntity != 0) return;
-  d.Fail(fmt::format("entity {} is not declared in the document", Quote(name)));
+  d.Guarded([&] { d.Fail(fmt::format("entity {} is not declared in the document", Quote(name))); });
 }
 
 // Called when the DTD has an external subset or parameter entity references
@@ -269,7 +287,8 @@ void XMLCALL Decoder::OnSkippedEntity(void* self, const XML_Char* name, int isPa
 // attribute values without telling anyone, so the document is refused.
 int XMLCALL Decoder::OnNotStandalone(void* self) {
   Decoder& d = Of(self);
-  d.Fail("the DTD refers to declarations outside the document, which are never read");
+  d.Guarded(
+      [&] { d.Fail("the DTD refers to declarations outside the document, which are never read"); });
   return XML_STATUS_ERROR;
 }
 
@@ -278,8 +297,10 @@ int XMLCALL Decoder::OnExternalEntity(XML_Parser parser, const XML_Char* /*conte
                                       const XML_Char* /*base*/, const XML_Char* systemId,
                                       const XML_Char* /*publicId*/) {
   Decoder& d = Of(XML_GetUserData(parser));
-  d.Fail(
-      fmt::format("external entity {} is never read", Quote(systemId != nullptr ? systemId : "")));
+  d.Guarded([&] {
+    d.Fail(fmt::format("external entity {} is never read",
+                       Quote(systemId != nullptr ? systemId : "")));
+  });
   return XML_STATUS_ERROR;
 }
 

@@ -207,13 +207,15 @@ consteval RecordShape<T> Record(std::span<const AttributeRule> attributes,
 // `rootName`, into `record` by `shape`, and stores the root's namespace and
 // local name in `rootOut`. Returns null on success, otherwise a description
 // of the first fault with its line and column; `record` may then be partly
-// filled.
-ErrorValue DecodeDocument(std::string_view document, std::string_view rootName,
-                          const ElementShape& shape, void* record, XMLName& rootOut);
+// filled. Throws std::bad_alloc when memory runs out (never through the
+// parser: a callback that runs out stops the parser and the exception is
+// raised again once the parser has returned).
+[[nodiscard]] ErrorValue DecodeDocument(std::string_view document, std::string_view rootName,
+                                        const ElementShape& shape, void* record, XMLName& rootOut);
 
 template <class T>
-ErrorValue Decode(std::string_view document, std::string_view rootName, const RecordShape<T>& shape,
-                  T& record, XMLName& rootOut) {
+[[nodiscard]] ErrorValue Decode(std::string_view document, std::string_view rootName,
+                                const RecordShape<T>& shape, T& record, XMLName& rootOut) {
   return DecodeDocument(document, rootName, shape.element, &record, rootOut);
 }
 
