@@ -102,6 +102,12 @@ TEST_P(LoadOutOfMemory, EveryFailedAllocationIsAConfigurationError) {
       EXPECT_EQ(config->AgentConfig.size(), 3U);
       break;
     }
+    if (error == nullptr) {
+      // Only room reserved ahead may fail without failing the load.
+      ASSERT_NE(config, nullptr);
+      EXPECT_EQ(config->AgentConfig.size(), 3U) << "allocation " << failFrom;
+      continue;
+    }
     ++failures;
     ASSERT_EQ(config, nullptr) << "allocation " << failFrom;
     ASSERT_TRUE(error == TESKERRCONFOpenFile || error == TESKERRCONFFileNotFound ||

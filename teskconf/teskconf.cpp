@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -188,25 +189,43 @@ TeskError* gFirstError = nullptr;
 }  // namespace
 
 ErrorValue DecodeConfig(std::string_view document, TeskConfig& config) {
-  return xmldecode::Decode(document, kRootName, kTeskov, config, config.XMLName);
+  return xmldecode::Decode(document, kRootName, kTeskov, config, config.XMLName,
+                           EntryCapacityHint(document));
 }
 
-ReadResult ReadUpTo(int fd, std::size_t size) {
-  ReadResult result;
-  result.bytes.resize(size);
-  std::size_t got = 0;
+ReadTotals ReadUpTo(int fd, char* buffer, std::size_t size) {
+  ReadTotals totals;
   do {
-    const ssize_t n = ::read(fd, result.bytes.data() + got, size - got);
+    const ssize_t n = ::read(fd, buffer + totals.bytes, size - totals.bytes);
     if (n < 0) {
       if (errno == EINTR) continue;
-      result.error = errno;
+      totals.error = errno;
       break;
     }
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  } while (got < size);
-  result.bytes.resize(got);
-  return result;
+    totals.bytes += static_cast<std::size_t>(n);
+  } while (totals.bytes < size);
+  return totals;
+}
+
+namespace {
+
+constexpr std::string_view kEntryTag = "<AGENT";
+constexpr std::size_t kBytesPerHintedEntry = 64;
+
+std::size_t CountEntryTags(std::string_view text) {
+  std::size_t count = 0;
+  for (auto at = text.find(kEntryTag); at != std::string_view::npos;
+       at = text.find(kEntryTag, at + kEntryTag.size())) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::size_t EntryCapacityHint(std::string_view document) {
+  return std::min(CountEntryTags(document), document.size() / kBytesPerHintedEntry);
 }
 
 namespace {
@@ -239,19 +258,24 @@ std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfigSteps(const std::st
     return {nullptr, TESKERRCONFOpenFile};
   }
 
+  // The file is read straight into the parser's own buffer, so that it is
+  // held in memory once, and decoded from there in one pass.
   step = {TESKERRCONFFileNotFound, "read"};
-  const ReadResult read =
-      ReadUpTo(opened.fd.get(), static_cast<std::size_t>(opened.status.st_size));
+  const std::size_t size = static_cast<std::size_t>(opened.status.st_size);
+  auto config = std::make_unique<TeskConfig>();
+  xmldecode::DocumentDecoder decoder(kRootName, kTeskov.element, config.get(), config->XMLName);
+  char* const buffer = decoder.Buffer(std::max<std::size_t>(size, 1));  // room for the read of 0
+  const ReadTotals read = ReadUpTo(opened.fd.get(), buffer, size);
   if (read.error != 0) return {nullptr, Failure(TESKERRCONFFileNotFound, "read", path, read.error)};
-  if (read.bytes.empty()) {
+  if (read.bytes == 0) {
     TESKERRCONFFileNotFound->SetError(nullptr);  // opened, yet nothing in it
     return {nullptr, TESKERRCONFFileNotFound};
   }
 
   step = {TESKERRCONFUnmarshal, "decode"};
-  auto config = std::make_unique<TeskConfig>();
   config->HomeDir = homeDir;
-  if (ErrorValue fault = DecodeConfig(read.bytes, *config); fault != nullptr) {
+  decoder.ParseBuffer(read.bytes, EntryCapacityHint({buffer, read.bytes}));
+  if (ErrorValue fault = decoder.Result(); fault != nullptr) {
     TESKERRCONFUnmarshal->SetError(std::move(fault));
     return {nullptr, TESKERRCONFUnmarshal};
   }

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "teskconf/configload.h"
 #include "teskconf/teskconf.h"
@@ -276,6 +278,19 @@ TEST(LoadConfig, ClosesTheFileOnEveryPath) {
   EXPECT_EQ(countOpen(), before);
 }
 
+// What ReadUpTo delivered.
+struct Gathered {
+  ReadTotals totals;
+  std::string bytes;
+};
+
+Gathered ReadAll(int fd, std::size_t size) {
+  std::string buffer(size, '\0');
+  const ReadTotals totals = ReadUpTo(fd, buffer.data(), size);
+  buffer.resize(totals.bytes);
+  return {totals, buffer};
+}
+
 // A stream socket of packets delivers one packet per read request: a real
 // descriptor on which reads are short.
 TEST(ReadUpTo, ContinuesShortReadsAndStopsAtTheEnd) {
@@ -287,10 +302,10 @@ TEST(ReadUpTo, ContinuesShortReadsAndStopsAtTheEnd) {
   }
   ::close(fds[1]);
   // More than was written: the end of the data ends the read, and only the
-  // bytes that arrived are handed back.
-  const ReadResult result = ReadUpTo(fds[0], 4096);
+  // bytes that arrived count.
+  const Gathered result = ReadAll(fds[0], 4096);
   ::close(fds[0]);
-  EXPECT_EQ(result.error, 0);
+  EXPECT_EQ(result.totals.error, 0);
   EXPECT_EQ(result.bytes, "<TESKOV><LOG><PATH>p</PATH></LOG></TESKOV>");
 }
 
@@ -299,11 +314,20 @@ TEST(ReadUpTo, StopsAtTheRequestedSize) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
   ASSERT_EQ(::write(fds[1], "abc", 3), 3);
   ASSERT_EQ(::write(fds[1], "defgh", 5), 5);  // the reader may take only "de" of this packet
-  const ReadResult result = ReadUpTo(fds[0], 5);
+  const Gathered result = ReadAll(fds[0], 5);
   ::close(fds[0]);
   ::close(fds[1]);
-  EXPECT_EQ(result.error, 0);
+  EXPECT_EQ(result.totals.error, 0);
   EXPECT_EQ(result.bytes, "abcde");
+}
+
+// The hint counts entry tags and is never more than one entry for every 64
+// bytes, so that a document of empty entries cannot reserve much more than
+// its own size.
+TEST(EntryCapacityHint, CountsEntryTagsUpToOnePer64Bytes) {
+  EXPECT_EQ(EntryCapacityHint(std::string(640, ' ') + "<AGENT/><VOICEAGENT><AGENT/><AGENT"), 3U);
+  EXPECT_EQ(EntryCapacityHint(std::string(100, ' ') + "<AGENT/><AGENT/><AGENT/>"), 1U);
+  EXPECT_EQ(EntryCapacityHint(std::string(640, ' ') + "<AGEN <agent/>"), 0U);
 }
 
 // OpenConfig keeps its outcome for the whole process, so each scenario runs
@@ -357,6 +381,58 @@ void LoadThatFailsDecoding(const std::string& path) {
 TEST_F(OpenConfigOnce, FailedDecodingLeavesNoRecord) {
   const std::string path = dir_.Write("teskov.xml", "<TESKOV><SIP port=\"x\"/></TESKOV>");
   EXPECT_EXIT(LoadThatFailsDecoding(path), ::testing::ExitedWithCode(0), "");
+}
+
+std::string ReadWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Documents that reach every outcome of decoding, with faults at known
+// places after multi-byte characters and line breaks.
+std::vector<std::string> DocumentsWithEveryOutcome() {
+  std::vector<std::string> documents = {
+      "<TESKOV version=\"\xc3\xa9\xc3\xa9\">\r\n<AGENT name=\"\xe2\x82\xac\">"
+      "<MEDIA port=\"12x\"/></AGENT></TESKOV>",
+      "<TESKOV>\n  <INFO><PRODUCT>\xc3\xa9</PRODUCT>\n<SERVERID> 1.5 </SERVERID></INFO></TESKOV>",
+      "<TESKOV><VOICEAGENT><SERVER port=\"1\">addr<![CDATA[ <x> ]]>&amp;</SERVER></VOICEAGENT>",
+      "<?xml version=\"1.1\"?><TESKOV/>",
+      "<TESKOV><LOG><PATH>&undeclared;</PATH></LOG></TESKOV>",
+      "<teskov/>",
+      "<TESKOV><AGENT/><AGENT name=\"b\"/></TESKOV>trailing <garbage",
+  };
+  for (const char* directory : {TESKCONF_FUZZ_DIR "/corpus", TESKCONF_FUZZ_DIR "/regressions"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+      documents.push_back(ReadWhole(entry.path()));
+    }
+  }
+  return documents;
+}
+
+// The load reads the file into the parser's own buffer; the outcome is the
+// one that decoding the same bytes from memory gives.
+TEST(LoadConfig, DecodesAsDecodeConfigDoes) {
+  const testsupport::TempDir dir;
+  for (const std::string& document : DocumentsWithEveryOutcome()) {
+    if (document.empty()) continue;  // an empty file is not decoded at all
+    TeskConfig expected;
+    expected.HomeDir = "/opt/x";
+    const ErrorValue expectedError = DecodeConfig(document, expected);
+    const auto [loaded, error] = LoadConfig(dir.Write("teskov.xml", document), "/opt/x");
+    if (expectedError != nullptr) {
+      ASSERT_EQ(error, TESKERRCONFUnmarshal) << document.substr(0, 200);
+      EXPECT_EQ(error->GetError()->Text(), expectedError->Text());
+      continue;
+    }
+    ASSERT_EQ(error, nullptr) << error->Text();
+    // The log section is completed after decoding; the rest is as decoded.
+    expected.LogConfig = loaded->LogConfig;
+    EXPECT_EQ(loaded->ShowConfig(), expected.ShowConfig()) << document.substr(0, 200);
+    EXPECT_EQ(loaded->XMLName.Space, expected.XMLName.Space);
+    EXPECT_EQ(loaded->XMLName.Local, expected.XMLName.Local);
+  }
 }
 
 // The fuzzer's seed inputs and the inputs that once broke the decoder decode

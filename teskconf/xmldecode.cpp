@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace tesk::xmldecode {
@@ -124,19 +125,49 @@ struct Frame {
   const ElementShape* shape;
   void* record;
   std::string_view name;
-  std::string text;  // gathered only when the shape takes the element's text
-  XML_Size line;
-  XML_Size column;
+  // Gathered only when the shape takes the element's text, and with it the
+  // byte offset of the start tag, for a fault found at the end tag. The line
+  // and column are worked out only for a fault: asking the parser for them
+  // costs a scan of all the text since it was last asked.
+  std::string text;
+  XML_Index start = -1;
 };
+
+// Line (from 1) and column (from 0, in characters) of byte `offset` of a
+// UTF-8 document, counted as the parser counts them: LF, CR and CR LF each
+// end a line.
+std::pair<XML_Size, XML_Size> PositionAt(std::string_view document, std::size_t offset) {
+  XML_Size line = 1;
+  XML_Size column = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    const auto c = static_cast<unsigned char>(document[i]);
+    if (c == '\n' || c == '\r') {
+      ++line;
+      column = 0;
+      if (c == '\r' && i + 1 < offset && document[i + 1] == '\n') ++i;
+    } else if ((c & 0xC0) != 0x80) {  // not a continuation byte: a new character
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+using ParserPtr = std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)>;
+
+}  // namespace
 
 class Decoder {
  public:
   Decoder(std::string_view rootName, const ElementShape& rootShape, void* record, XMLName& rootOut)
       : rootName_(rootName), rootShape_(rootShape), record_(record), rootOut_(rootOut) {}
 
-  ErrorValue Run(std::string_view document);
+  char* Buffer(std::size_t size);
+  void ParseBuffer(std::size_t size, std::size_t capacityHint);
+  void Parse(std::string_view document, std::size_t capacityHint);
+  ErrorValue Result() const;
 
  private:
+  void Create();
   static Decoder& Of(void* userData) { return *static_cast<Decoder*>(userData); }
 
   static void XMLCALL OnXmlDecl(void* self, const XML_Char* version, const XML_Char* encoding,
@@ -179,8 +210,13 @@ class Decoder {
   const ElementShape& rootShape_;
   void* record_;
   XMLName& rootOut_;
+  std::size_t capacityHint_ = 0;
+  std::string_view document_;  // the whole document being decoded
+  char* buffer_ = nullptr;     // the parser's buffer that Buffer handed out
 
+  ParserPtr parser{nullptr, &XML_ParserFree};
   XML_Parser parser_ = nullptr;
+  bool parseFailed_ = false;  // expat reported a fault of its own
   std::vector<Frame> frames_;
   int skipDepth_ = 0;  // > 0 while inside an element that no rule names
   bool rootDone_ = false;
@@ -189,12 +225,11 @@ class Decoder {
   std::exception_ptr outOfMemory_;
 };
 
-ErrorValue Decoder::Run(std::string_view document) {
+void Decoder::Create() {
   // Forcing UTF-8 also keeps expat from switching to an encoding that the
   // declaration names; OnXmlDecl refuses any other name.
-  std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(
-      XML_ParserCreateNS("UTF-8", kNamespaceSeparator), &XML_ParserFree);
-  if (!parser) return MakeError("xml: cannot create the parser: out of memory");
+  parser.reset(XML_ParserCreateNS("UTF-8", kNamespaceSeparator));
+  if (!parser) throw std::bad_alloc();
   parser_ = parser.get();
 
   XML_SetUserData(parser_, this);
@@ -207,29 +242,56 @@ ErrorValue Decoder::Run(std::string_view document) {
   XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
   XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser_, kMaxAmplification);
   XML_SetBillionLaughsAttackProtectionActivationThreshold(parser_, kAmplificationThreshold);
+}
 
-  std::string_view rest = document;
+char* Decoder::Buffer(std::size_t size) {
+  if (!parser_) Create();
+  void* buffer = size <= kMaxChunk ? XML_GetBuffer(parser_, static_cast<int>(size)) : nullptr;
+  if (buffer == nullptr) throw std::bad_alloc();
+  buffer_ = static_cast<char*>(buffer);
+  return buffer_;
+}
+
+// The document is always handed to the parser whole and final, and the
+// parser is not stopped when the root element ends: expat then never counts
+// lines over the text it has parsed, which would cost it a second pass. What
+// follows the root is still never looked at: callbacks after it are ignored,
+// and so is a fault that expat finds there (see Result).
+void Decoder::ParseBuffer(std::size_t size, std::size_t capacityHint) {
+  capacityHint_ = capacityHint;
+  document_ = {buffer_, size};
+  parseFailed_ = XML_ParseBuffer(parser_, static_cast<int>(size), XML_TRUE) != XML_STATUS_OK;
+  if (outOfMemory_ != nullptr) std::rethrow_exception(outOfMemory_);
+}
+
+void Decoder::Parse(std::string_view document, std::size_t capacityHint) {
+  if (!parser_) Create();
+  capacityHint_ = capacityHint;
+  document_ = document;
   bool ok = true;
   do {
-    const std::size_t size = std::min(rest.size(), kMaxChunk);
-    const bool last = size == rest.size();
+    const std::size_t size = std::min(document.size(), kMaxChunk);
+    const bool last = size == document.size();
     // Expat wants a valid pointer even for no bytes.
-    const char* bytes = size == 0 ? "" : rest.data();
+    const char* bytes = size == 0 ? "" : document.data();
     ok = XML_Parse(parser_, bytes, static_cast<int>(size), last ? XML_TRUE : XML_FALSE) ==
          XML_STATUS_OK;
-    rest.remove_prefix(size);
-  } while (ok && !rest.empty());
-
+    document.remove_prefix(size);
+  } while (ok && !document.empty());
+  parseFailed_ = !ok;
   if (outOfMemory_ != nullptr) std::rethrow_exception(outOfMemory_);
-  if (failed_) return MakeError(std::move(error_));
-  if (rootDone_) return nullptr;  // stopped at the root's end on purpose
-  if (!ok) {
+}
+
+ErrorValue Decoder::Result() const {
+  if (failed_) return MakeError(error_);
+  if (rootDone_) return nullptr;  // whatever follows the root's end is not looked at
+  if (parseFailed_) {
     return MakeError(fmt::format("xml: line {}, column {}: {}", XML_GetCurrentLineNumber(parser_),
                                  XML_GetCurrentColumnNumber(parser_) + 1,
                                  XML_ErrorString(XML_GetErrorCode(parser_))));
   }
-  // A final parse succeeds only after a complete root element, which stops
-  // the parser; getting here means expat changed that contract.
+  // A final parse succeeds only after a complete root element; getting here
+  // means expat changed that contract.
   return MakeError("xml: the document ended without a complete root element");
 }
 
@@ -328,15 +390,14 @@ void Decoder::Start(const XML_Char* name, const XML_Char** attributes) {
     skipDepth_ = 1;
     return;
   }
-  void* child = rule->enter(parent.record);
+  void* child = rule->enter(parent.record, capacityHint_);
   PushElement(*rule->shape, child, rule->name, attributes);
 }
 
 void Decoder::PushElement(const ElementShape& shape, void* record, std::string_view name,
                           const XML_Char** attributes) {
-  const XML_Size line = XML_GetCurrentLineNumber(parser_);
-  const XML_Size column = XML_GetCurrentColumnNumber(parser_);
-  frames_.push_back(Frame{&shape, record, name, {}, line, column});
+  Frame& frame = frames_.emplace_back(Frame{&shape, record, name, {}});
+  if (shape.text.locate != nullptr) frame.start = XML_GetCurrentByteIndex(parser_);
   for (const XML_Char** attribute = attributes; *attribute != nullptr && !failed_; attribute += 2) {
     const std::string_view local = SplitName(attribute[0]).local;
     const auto rule = std::find_if(shape.attributes.begin(), shape.attributes.end(),
@@ -356,10 +417,7 @@ void Decoder::End() {
     Store(frame.shape->text, frame.record, frame.text, frame, {});
   }
   frames_.pop_back();
-  if (frames_.empty() && !failed_) {
-    rootDone_ = true;
-    XML_StopParser(parser_, XML_FALSE);
-  }
+  if (frames_.empty() && !failed_) rootDone_ = true;
 }
 
 void Decoder::Store(const Slot& slot, void* record, std::string_view value, const Frame& element,
@@ -371,21 +429,44 @@ void Decoder::Store(const Slot& slot, void* record, std::string_view value, cons
   }
   std::int64_t number = 0;
   if (const std::string_view fault = ParseInteger(value, number); !fault.empty()) {
-    const std::string where =
-        attribute.empty() ? fmt::format("element {}", element.name)
-                          : fmt::format("attribute {} of element {}", attribute, element.name);
-    Fail(element.line, element.column, fmt::format("{}: {} {}", where, Quote(value), fault));
+    if (attribute.empty()) {
+      std::string what = fmt::format("element {}: {} {}", element.name, Quote(value), fault);
+      if (element.start < 0 || static_cast<std::size_t>(element.start) > document_.size()) {
+        Fail(std::move(what));  // the end tag's position, as the start's is unknown
+      } else {
+        const auto [line, column] = PositionAt(document_, static_cast<std::size_t>(element.start));
+        Fail(line, column, std::move(what));
+      }
+    } else {
+      // Attributes are stored while the parser is at their element's start tag.
+      Fail(fmt::format("attribute {} of element {}: {} {}", attribute, element.name, Quote(value),
+                       fault));
+    }
     return;
   }
   *static_cast<std::int64_t*>(field) = number;
 }
 
-}  // namespace
+DocumentDecoder::DocumentDecoder(std::string_view rootName, const ElementShape& shape, void* record,
+                                 XMLName& rootOut)
+    : decoder_(std::make_unique<Decoder>(rootName, shape, record, rootOut)) {}
 
-ErrorValue DecodeDocument(std::string_view document, std::string_view rootName,
-                          const ElementShape& shape, void* record, XMLName& rootOut) {
-  Decoder decoder(rootName, shape, record, rootOut);
-  return decoder.Run(document);
+DocumentDecoder::~DocumentDecoder() = default;
+
+char* DocumentDecoder::Buffer(std::size_t size) {
+  return decoder_->Buffer(size);
+}
+
+void DocumentDecoder::ParseBuffer(std::size_t size, std::size_t capacityHint) {
+  decoder_->ParseBuffer(size, capacityHint);
+}
+
+void DocumentDecoder::Parse(std::string_view document, std::size_t capacityHint) {
+  decoder_->Parse(document, capacityHint);
+}
+
+ErrorValue DocumentDecoder::Result() const {
+  return decoder_->Result();
 }
 
 }  // namespace tesk::xmldecode
