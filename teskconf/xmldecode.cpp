@@ -85,11 +85,17 @@ struct QualifiedName {
   std::string_view local;
 };
 
+// One pass over the name: names are short, and this runs for every element
+// and attribute of the document.
 QualifiedName SplitName(const XML_Char* name) {
-  const std::string_view whole(name);
-  const auto cut = whole.rfind(kNamespaceSeparator);
-  if (cut == std::string_view::npos) return {{}, whole};
-  return {whole.substr(0, cut), whole.substr(cut + 1)};
+  const XML_Char* separator = nullptr;
+  const XML_Char* end = name;
+  for (; *end != '\0'; ++end) {
+    if (*end == kNamespaceSeparator) separator = end;
+  }
+  if (separator == nullptr) return {{}, {name, static_cast<std::size_t>(end - name)}};
+  return {{name, static_cast<std::size_t>(separator - name)},
+          {separator + 1, static_cast<std::size_t>(end - separator - 1)}};
 }
 
 // Parses a signed 64-bit decimal: XML white space around it is dropped, an
