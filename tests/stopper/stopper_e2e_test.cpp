@@ -48,6 +48,9 @@ struct Launch {
   std::string path;  // what execve runs; empty: kStopper
   bool in_namespace = false;
   uid_t run_as = 0;  // non-zero: drop to this uid/gid before exec
+  // Standard output and error on a pipe whose reader is already gone, with
+  // SIGPIPE at its default: every write fails, as after `stopper | head -c0`.
+  bool closed_output = false;
 };
 
 // Reads the given descriptors to their end (bounded in time).
@@ -110,6 +113,15 @@ Outcome Start(const Launch& l) {
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     dup2(verdict[1], 3);  // dup2 clears close-on-exec
+    if (l.closed_output) {
+      int gone[2];
+      if (pipe(gone) != 0) _exit(123);
+      close(gone[0]);
+      dup2(gone[1], STDOUT_FILENO);
+      dup2(gone[1], STDERR_FILENO);
+      close(gone[1]);
+      signal(SIGPIPE, SIG_DFL);
+    }
     if (l.in_namespace) {
       execvp("unshare", cargv.data());
       _exit(126);
@@ -274,7 +286,7 @@ void CheckRow(const Case& row, const Naming& n, bool in_namespace) {
   }
 }
 
-TEST(stopper_Table, RelativeArgv0IsARealRelativePath) {
+TEST(StopperTable, RelativeArgv0IsARealRelativePath) {
   // The relative namings only mean something if the path resolves from cwd.
   for (const Naming& n : Namings()) {
     if (n.argv0.find('/') == std::string::npos || n.argv0[0] == '/') continue;
@@ -282,14 +294,14 @@ TEST(stopper_Table, RelativeArgv0IsARealRelativePath) {
   }
 }
 
-TEST(stopper_Table, SafeRowsOutsideANamespace) {
+TEST(StopperTable, SafeRowsOutsideANamespace) {
   for (const Case& row : Table()) {
     if (!row.safe_outside) continue;
     for (const Naming& n : Namings()) CheckRow(row, n, false);
   }
 }
 
-TEST(stopper_Table, EveryRowInAPidNamespace) {
+TEST(StopperTable, EveryRowInAPidNamespace) {
   if (const std::string why = NamespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<Naming> namings = Namings();
   for (const Case& row : Table()) {
@@ -299,7 +311,7 @@ TEST(stopper_Table, EveryRowInAPidNamespace) {
   }
 }
 
-TEST(stopper_Namespace, DriverCatchesAStrayGroupOrBroadcastSignal) {
+TEST(StopperNamespace, DriverCatchesAStrayGroupOrBroadcastSignal) {
   // The harness itself: a sender that reads numbers sloppily (stopper_faulty)
   // and so does kill(0), kill(-1), kill(1) or kill(2) must be caught.
   if (const std::string why = NamespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -381,7 +393,7 @@ class Target {
   bool reaped_ = false;
 };
 
-TEST(stopper_Signal, FirstPidIsInterruptedSecondIsNot) {
+TEST(StopperSignal, FirstPidIsInterruptedSecondIsNot) {
   Target first, second;
   ASSERT_GT(first.pid(), 0);
   ASSERT_GT(second.pid(), 0);
@@ -393,7 +405,7 @@ TEST(stopper_Signal, FirstPidIsInterruptedSecondIsNot) {
   EXPECT_EQ(second.EndingSignal(), SIGTERM);
 }
 
-TEST(stopper_Signal, DoubleDashThenPid) {
+TEST(StopperSignal, DoubleDashThenPid) {
   Target t;
   const Outcome o = Start({"stopper", {"--", t.id()}, "", "", false, 0});
   EXPECT_EQ(o.out, "kill pid\n");
@@ -402,7 +414,7 @@ TEST(stopper_Signal, DoubleDashThenPid) {
   EXPECT_EQ(t.EndingSignal(), SIGINT);
 }
 
-TEST(stopper_Signal, PlusSignAndLeadingZeros) {
+TEST(StopperSignal, PlusSignAndLeadingZeros) {
   Target t;
   const Outcome o = Start({"./bin/stopper", {"+000" + t.id(), "junk"}, "", "", false, 0});
   EXPECT_EQ(o.out, "kill pid\n");
@@ -410,7 +422,7 @@ TEST(stopper_Signal, PlusSignAndLeadingZeros) {
   EXPECT_EQ(t.EndingSignal(), SIGINT);
 }
 
-TEST(stopper_Signal, OptionsBeforeThePidSendNothing) {
+TEST(StopperSignal, OptionsBeforeThePidSendNothing) {
   Target t;
   const std::vector<std::vector<std::string>> cases = {
       {"-h", t.id()}, {"--help", t.id()}, {"-x", t.id()}, {"---", t.id()}};
@@ -424,7 +436,25 @@ TEST(stopper_Signal, OptionsBeforeThePidSendNothing) {
   EXPECT_EQ(t.EndingSignal(), SIGTERM);
 }
 
-TEST(stopper_Signal, PidThatDoesNotExist) {
+TEST(StopperSignal, ClosedOutputDoesNotEndTheProgramEarly) {
+  // Every line fails to reach its reader; the program still does its job and
+  // ends with the status it would have had.
+  Target t;
+  const Outcome sent = Start({kStopper, {t.id()}, "", "", false, 0, true});
+  EXPECT_EQ(sent.status, 0) << "128 + 13 is death by SIGPIPE";
+  EXPECT_EQ(t.EndingSignal(), SIGINT);
+
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+  } rows[] = {{{}, 0}, {{"-h"}, 0}, {{"-x"}, 2}, {{"abc"}, 2}, {{"2147483647"}, 1}};
+  for (const Row& c : rows) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(Start({kStopper, c.args, "", "", false, 0, true}).status, c.status);
+  }
+}
+
+TEST(StopperSignal, PidThatDoesNotExist) {
   // A child that has ended and been reaped: its pid names no process now
   // (pids are handed out in rising order, so it is not reused this soon).
   const pid_t gone = fork();
@@ -438,7 +468,7 @@ TEST(stopper_Signal, PidThatDoesNotExist) {
   EXPECT_EQ(o.status, 1);
 }
 
-TEST(stopper_Signal, PermissionDenied) {
+TEST(StopperSignal, PermissionDenied) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run stopper as another user";
   Target t;  // owned by root
   const uid_t nobody = 65534;
