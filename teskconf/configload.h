@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "teskconf/teskconf.h"
@@ -12,24 +13,31 @@
 
 namespace tesk {
 
-// What ReadUpTo delivered: the bytes read, and the errno of a failed read
-// request (0 when none failed).
-struct ReadResult {
-  std::string bytes;
+// How much ReadUpTo delivered, and the errno of a failed read request (0
+// when none failed).
+struct ReadTotals {
+  std::size_t bytes = 0;
   int error = 0;
 };
 
-// Reads from `fd` until `size` bytes have arrived, the end of the file is
-// reached or a read request fails; short reads are continued. At least one
-// read request is always made, also for `size` 0, so that a descriptor that
-// cannot be read at all (a directory) reports its error.
-ReadResult ReadUpTo(int fd, std::size_t size);
+// Reads from `fd` into `buffer` until `size` bytes have arrived, the end of
+// the file is reached or a read request fails; short reads are continued,
+// and never more than `size` bytes are asked for. At least one read request
+// is always made, also for `size` 0, so that a descriptor that cannot be read
+// at all (a directory) reports its error.
+[[nodiscard]] ReadTotals ReadUpTo(int fd, char* buffer, std::size_t size);
+
+// How many entries a configuration of `document` may have in any one list:
+// the number of "<AGENT" in it, at most one for every 64 bytes. An estimate
+// for reserving room, never a limit.
+[[nodiscard]] std::size_t EntryCapacityHint(std::string_view document);
 
 // One complete load of `path`, as OpenConfig's first call performs it, but
 // into a new record that is handed back instead of gTeskConfig. Returns the
 // record and null, or null and one of TESKERRCONFOpenFile,
 // TESKERRCONFFileNotFound, TESKERRCONFUnmarshal with its cause attached.
-std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfig(const std::string& path,
-                                                              const std::string& homeDir);
+// Never throws: running out of memory fails the step that needed it.
+[[nodiscard]] std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfig(
+    const std::string& path, const std::string& homeDir) noexcept;
 
 }  // namespace tesk

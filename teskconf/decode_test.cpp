@@ -6,7 +6,7 @@
 #include <string>
 
 #include "teskconf/teskconf.h"
-#include "teskconf/testutil.h"
+#include "testsupport/tempdir.h"
 
 namespace tesk {
 namespace {
@@ -258,6 +258,18 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{"IntegerElementNamesItsStartTag",
                      "<TESKOV>\n <LOG>\n   <DISKLIMIT>100MB\n</DISKLIMIT></LOG></TESKOV>",
                      "line 3, column 4: element DISKLIMIT: \"100MB\\n\" is not a decimal integer"},
+        // Lines and columns are counted as the parser counts them: a byte
+        // order mark and a multi-byte character are one column each, CR and
+        // CR LF end a line, and an element from an entity is placed at the
+        // reference.
+        RejectedCase{"IntegerElementPositionAfterBomCrAndMultiByteText",
+                     "\xEF\xBB\xBF<TESKOV>\r\n  <INFO>\r<PRODUCT>\xc3\xa9\xe2\x82\xac</PRODUCT>"
+                     "   <SERVERID>1.5</SERVERID></INFO></TESKOV>",
+                     "line 3, column 25: element SERVERID: \"1.5\""},
+        RejectedCase{"IntegerElementFromAnEntityIsPlacedAtTheReference",
+                     "<!DOCTYPE TESKOV [<!ENTITY p \"<PORT>12x</PORT>\">]>\n"
+                     "<TESKOV><PBX>\n  &p;</PBX></TESKOV>",
+                     "line 3, column 3: element PORT: \"12x\""},
         RejectedCase{"UndefinedEntity", "<TESKOV><LOG><PATH>&nope;</PATH></LOG></TESKOV>",
                      "undefined entity"},
         RejectedCase{"UndefinedEntityBesideAnInternalSubset",
@@ -336,7 +348,7 @@ TEST(DecodeConfig, LongValuesAreCutInTheDescription) {
 
 // A file that an external entity or an external DTD names is never opened.
 TEST(DecodeConfig, NeverReadsFilesTheDocumentNames) {
-  const testing::TempDir dir;
+  const testsupport::TempDir dir;
   const std::string secret = dir.Write("secret", "SECRET-CONTENT");
   const std::string dtd = dir.Write("defs.dtd", "<!ENTITY fromdtd \"SECRET-DTD\">");
   const std::string documents[] = {

@@ -5,15 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 
+#include "sysio/io.h"
 #include "teskconf/configload.h"
 #include "teskconf/xmldecode.h"
 #include "teskerror/teskerrordef.h"
-#include "sysio/unique_fd.h"
 
 namespace tesk {
 
@@ -187,58 +189,118 @@ TeskError* gFirstError = nullptr;
 }  // namespace
 
 ErrorValue DecodeConfig(std::string_view document, TeskConfig& config) {
-  return xmldecode::Decode(document, kRootName, kTeskov, config, config.XMLName);
+  return xmldecode::Decode(document, kRootName, kTeskov, config, config.XMLName,
+                           EntryCapacityHint(document));
 }
 
-ReadResult ReadUpTo(int fd, std::size_t size) {
-  ReadResult result;
-  result.bytes.resize(size);
-  std::size_t got = 0;
+ReadTotals ReadUpTo(int fd, char* buffer, std::size_t size) {
+  ReadTotals totals;
   do {
-    const ssize_t n = ::read(fd, result.bytes.data() + got, size - got);
+    const ssize_t n = ::read(fd, buffer + totals.bytes, size - totals.bytes);
     if (n < 0) {
       if (errno == EINTR) continue;
-      result.error = errno;
+      totals.error = errno;
       break;
     }
     if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  } while (got < size);
-  result.bytes.resize(got);
-  return result;
+    totals.bytes += static_cast<std::size_t>(n);
+  } while (totals.bytes < size);
+  return totals;
 }
 
-std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfig(const std::string& path,
-                                                              const std::string& homeDir) {
-  int rawFd = -1;
-  do {
-    rawFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (rawFd < 0 && errno == EINTR);
-  if (rawFd < 0) return {nullptr, Failure(TESKERRCONFOpenFile, "open", path, errno)};
-  const sysio::UniqueFd fd(rawFd);  // closed on every way out of the load
+namespace {
 
-  // The size of the file that was opened, not of whatever the name points
-  // to by now. Should even that fail, the file counts as not openable.
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    return {nullptr, Failure(TESKERRCONFOpenFile, "stat", path, errno)};
+constexpr std::string_view kEntryTag = "<AGENT";
+constexpr std::size_t kBytesPerHintedEntry = 64;
+
+std::size_t CountEntryTags(std::string_view text) {
+  std::size_t count = 0;
+  for (auto at = text.find(kEntryTag); at != std::string_view::npos;
+       at = text.find(kEntryTag, at + kEntryTag.size())) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::size_t EntryCapacityHint(std::string_view document) {
+  return std::min(CountEntryTags(document), document.size() / kBytesPerHintedEntry);
+}
+
+namespace {
+
+// The steps of a load whose failure has one kind and one verb: a memory
+// failure during a step is reported as that step's failure.
+struct Step {
+  TeskError* kind;
+  std::string_view verb;
+};
+
+std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfigSteps(const std::string& path,
+                                                                   const std::string& homeDir,
+                                                                   Step& step) {
+  step = {TESKERRCONFOpenFile, "open"};
+  // Never blocks, whatever the name points to: a FIFO or a device is opened
+  // without waiting for a peer and then refused by its type.
+  const sysio::Opened opened = sysio::OpenNonBlocking(path.c_str(), O_RDONLY);
+  if (opened.error != 0) return {nullptr, Failure(TESKERRCONFOpenFile, "open", path, opened.error)};
+  const mode_t type = opened.status.st_mode & S_IFMT;
+  if (type != S_IFREG && type != S_IFDIR) {  // a directory fails at the read, as always
+    TESKERRCONFOpenFile->SetError(MakeError(fmt::format("open {}: not a regular file", path)));
+    return {nullptr, TESKERRCONFOpenFile};
+  }
+  // Decided on the size of the file that was opened, before any memory is
+  // taken for it; the read below never asks for more than this size.
+  if (opened.status.st_size > kMaxConfigBytes) {
+    TESKERRCONFOpenFile->SetError(MakeError(
+        fmt::format("open {}: file too large (limit {} MiB)", path, kMaxConfigBytes >> 20)));
+    return {nullptr, TESKERRCONFOpenFile};
   }
 
-  const ReadResult read = ReadUpTo(fd.get(), static_cast<std::size_t>(status.st_size));
+  // The file is read straight into the parser's own buffer, so that it is
+  // held in memory once, and decoded from there in one pass.
+  step = {TESKERRCONFFileNotFound, "read"};
+  const std::size_t size = static_cast<std::size_t>(opened.status.st_size);
+  auto config = std::make_unique<TeskConfig>();
+  xmldecode::DocumentDecoder decoder(kRootName, kTeskov.element, config.get(), config->XMLName);
+  char* const buffer = decoder.Buffer(std::max<std::size_t>(size, 1));  // room for the read of 0
+  const ReadTotals read = ReadUpTo(opened.fd.get(), buffer, size);
   if (read.error != 0) return {nullptr, Failure(TESKERRCONFFileNotFound, "read", path, read.error)};
-  if (read.bytes.empty()) {
+  if (read.bytes == 0) {
     TESKERRCONFFileNotFound->SetError(nullptr);  // opened, yet nothing in it
     return {nullptr, TESKERRCONFFileNotFound};
   }
 
-  auto config = std::make_unique<TeskConfig>();
+  step = {TESKERRCONFUnmarshal, "decode"};
   config->HomeDir = homeDir;
-  if (ErrorValue fault = DecodeConfig(read.bytes, *config); fault != nullptr) {
+  decoder.ParseBuffer(read.bytes, EntryCapacityHint({buffer, read.bytes}));
+  if (ErrorValue fault = decoder.Result(); fault != nullptr) {
     TESKERRCONFUnmarshal->SetError(std::move(fault));
     return {nullptr, TESKERRCONFUnmarshal};
   }
   CompleteLogSection(config->LogConfig, homeDir);
   return {std::move(config), nullptr};
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfig(const std::string& path,
+                                                              const std::string& homeDir) noexcept {
+  Step step{TESKERRCONFOpenFile, "open"};
+  try {
+    return LoadConfigSteps(path, homeDir, step);
+  } catch (const std::bad_alloc&) {
+    // Whatever the failed step held is released by now, so the cause can
+    // normally still be built; when not even that succeeds, the error goes
+    // out without a cause rather than not at all.
+    try {
+      step.kind->SetError(MakePathError(step.verb, path, ENOMEM));
+    } catch (const std::bad_alloc&) {
+      step.kind->SetError(nullptr);
+    }
+    return {nullptr, step.kind};
+  }
 }
 
 std::pair<TeskConfig*, TeskError*> OpenConfig(const std::string& ConfigFileName,

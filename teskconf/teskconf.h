@@ -164,24 +164,35 @@ extern std::once_flag onceConfig;
 // needs none of it), as does a reference to an undeclared entity; entity
 // expansion is bounded, so an expansion bomb fails within about a megabyte of
 // work. Nothing after the root element's end tag is looked at.
-ErrorValue DecodeConfig(std::string_view document, TeskConfig& config);
+[[nodiscard]] ErrorValue DecodeConfig(std::string_view document, TeskConfig& config);
+
+// The largest configuration file that is loaded: 64 MiB, thirty times the
+// largest installation known. A larger file is refused before it is read.
+inline constexpr std::int64_t kMaxConfigBytes = std::int64_t{64} << 20;
 
 // Loads `ConfigFileName` once per process. The first call opens the file
-// (close-on-exec), reads it whole, stores `homeDir` in the record, decodes the
-// document, makes the log path absolute against `homeDir`, fills the default
-// deletion period (90 days, hour 2) and stores `homeDir` in the log section.
-// It returns gTeskConfig and null, or null and one of TESKERRCONFOpenFile,
-// TESKERRCONFFileNotFound, TESKERRCONFUnmarshal with the cause attached:
-//   open fails                  TESKERRCONFOpenFile      "open <path>: <reason>"
-//   size of the open file fails TESKERRCONFOpenFile      "stat <path>: <reason>"
-//   read fails                  TESKERRCONFFileNotFound  "read <path>: <reason>"
-//   no bytes at all             TESKERRCONFFileNotFound  no cause
-//   decoding fails              TESKERRCONFUnmarshal     the decoder's description
-// The file is read until its size has been read or its end is reached, and
-// exactly the bytes read are decoded.
+// (close-on-exec, without blocking), reads it whole, stores `homeDir` in the
+// record, decodes the document, makes the log path absolute against `homeDir`,
+// fills the default deletion period (90 days, hour 2) and stores `homeDir` in
+// the log section. It returns gTeskConfig and null, or null and one of
+// TESKERRCONFOpenFile, TESKERRCONFFileNotFound, TESKERRCONFUnmarshal with the
+// cause attached:
+//   open (or its status) fails  TESKERRCONFOpenFile      "open <path>: <reason>"
+//   neither a regular file nor  TESKERRCONFOpenFile      "open <path>: not a regular file"
+//     a directory (FIFO, device, socket)
+//   over kMaxConfigBytes        TESKERRCONFOpenFile      "open <path>: file too large (limit 64
+//   MiB)" read fails (a directory)    TESKERRCONFFileNotFound  "read <path>: <reason>" no bytes at
+//   all             TESKERRCONFFileNotFound  no cause decoding fails TESKERRCONFUnmarshal     the
+//   decoder's description memory runs out             the error of the step    "<open|read|decode>
+//   <path>: cannot
+//                               that needed it            allocate memory"
+// A symbolic link is followed: operators link configuration files. The file
+// is read until its size (as the open descriptor reports it) has been read or
+// its end is reached, and exactly the bytes read are decoded; a file that
+// grows meanwhile is read no further, so the bound also holds for the read.
 // Every later call reads nothing and returns the first call's outcome again:
 // the same record, or null and the first call's error. Prints nothing.
-std::pair<TeskConfig*, TeskError*> OpenConfig(const std::string& ConfigFileName,
-                                              const std::string& homeDir);
+[[nodiscard]] std::pair<TeskConfig*, TeskError*> OpenConfig(const std::string& ConfigFileName,
+                                                            const std::string& homeDir);
 
 }  // namespace tesk

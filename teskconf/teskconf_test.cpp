@@ -13,13 +13,16 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "teskconf/configload.h"
 #include "teskconf/teskconf.h"
-#include "teskconf/testutil.h"
 #include "teskerror/teskerrordef.h"
 #include "testsupport/account.h"
+#include "testsupport/tempdir.h"
 
 namespace tesk {
 namespace {
@@ -31,7 +34,7 @@ using ::testing::StartsWith;
 struct FailureCase {
   const char* name;
   // Prepares the directory and returns the path to load.
-  std::string (*prepare)(const testing::TempDir& dir);
+  std::string (*prepare)(const testsupport::TempDir& dir);
   TeskError* const* error;
   // The cause's text, with "{path}" standing for the path; null: no cause.
   const char* cause;
@@ -40,9 +43,11 @@ struct FailureCase {
 class LoadFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(LoadFailure, ReturnsThePredefinedErrorWithItsCause) {
-  const testing::TempDir dir;
+  const testsupport::TempDir dir;
   const std::string path = GetParam().prepare(dir);
+  ::alarm(30);  // a load that blocks (on a FIFO, say) ends the test instead of hanging it
   const auto [config, error] = LoadConfig(path, "/opt/x");
+  ::alarm(0);
   EXPECT_EQ(config, nullptr);
   ASSERT_EQ(error, *GetParam().error);
   const ErrorValue cause = error->GetError();
@@ -64,33 +69,90 @@ TEST_P(LoadFailure, ReturnsThePredefinedErrorWithItsCause) {
 INSTANTIATE_TEST_SUITE_P(
     Table, LoadFailure,
     ::testing::Values(
-        FailureCase{"MissingFile",
-                    [](const testing::TempDir& d) { return (d.path() / "teskov.xml").string(); },
+        FailureCase{"MissingFile", [](const testsupport::TempDir& d) { return d / "teskov.xml"; },
                     &TESKERRCONFOpenFile, "open {path}: no such file or directory"},
-        FailureCase{
-            "MissingDirectory",
-            [](const testing::TempDir& d) { return (d.path() / "config/teskov.xml").string(); },
-            &TESKERRCONFOpenFile, "open {path}: no such file or directory"},
+        FailureCase{"MissingDirectory",
+                    [](const testsupport::TempDir& d) { return d / "config/teskov.xml"; },
+                    &TESKERRCONFOpenFile, "open {path}: no such file or directory"},
         FailureCase{"EmptyFile",
-                    [](const testing::TempDir& d) { return d.Write("teskov.xml", ""); },
+                    [](const testsupport::TempDir& d) { return d.Write("teskov.xml", ""); },
                     &TESKERRCONFFileNotFound, nullptr},
-        FailureCase{"Directory", [](const testing::TempDir& d) { return d.path().string(); },
+        FailureCase{"Directory", [](const testsupport::TempDir& d) { return d.path(); },
                     &TESKERRCONFFileNotFound, "read {path}: is a directory"},
         // A directory whose reported size is 0 still reports the read error.
         FailureCase{"DirectoryOfSizeZero",
-                    [](const testing::TempDir&) { return std::string("/proc/self"); },
+                    [](const testsupport::TempDir&) { return std::string("/proc/self"); },
                     &TESKERRCONFFileNotFound, "read {path}: is a directory"},
-        FailureCase{"OtherRoot",
-                    [](const testing::TempDir& d) { return d.Write("teskov.xml", "<teskov/>"); },
-                    &TESKERRCONFUnmarshal, "xml: line 1, column 1: root element is \"teskov\"..."},
+        FailureCase{
+            "OtherRoot",
+            [](const testsupport::TempDir& d) { return d.Write("teskov.xml", "<teskov/>"); },
+            &TESKERRCONFUnmarshal, "xml: line 1, column 1: root element is \"teskov\"..."},
         FailureCase{"MalformedInteger",
-                    [](const testing::TempDir& d) {
+                    [](const testsupport::TempDir& d) {
                       return d.Write("teskov.xml",
                                      "<TESKOV><LOG><DISKLIMIT>1.5</DISKLIMIT></LOG></TESKOV>");
                     },
                     &TESKERRCONFUnmarshal,
                     "xml: line 1, column 14: element DISKLIMIT: \"1.5\"..."}),
     [](const auto& test) { return std::string(test.param.name); });
+
+std::string MakeFifo(const testsupport::TempDir& d, const std::string& name) {
+  const std::string path = d / name;
+  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path);
+  return path;
+}
+
+std::string MakeLink(const testsupport::TempDir& d, const std::string& target) {
+  const std::string path = d / "teskov.xml";
+  std::filesystem::create_symlink(target, path);
+  return path;
+}
+
+// A file of `size` bytes that starts with `head`; the rest is a hole, so
+// that a file of the size bound costs no disk space.
+std::string MakeSparse(const testsupport::TempDir& d, std::string_view head, std::int64_t size) {
+  const std::string path = d.Write("teskov.xml", head);
+  if (::truncate(path.c_str(), size) != 0) throw std::runtime_error("truncate " + path);
+  return path;
+}
+
+// Whatever the name stands for, opening it never blocks, and only a regular
+// file (or a directory, which fails at the read) gets as far as reading.
+INSTANTIATE_TEST_SUITE_P(
+    SpecialFiles, LoadFailure,
+    ::testing::Values(
+        FailureCase{"Fifo", [](const testsupport::TempDir& d) { return MakeFifo(d, "teskov.xml"); },
+                    &TESKERRCONFOpenFile, "open {path}: not a regular file"},
+        FailureCase{
+            "LinkToFifo",
+            [](const testsupport::TempDir& d) { return MakeLink(d, MakeFifo(d, "planted")); },
+            &TESKERRCONFOpenFile, "open {path}: not a regular file"},
+        FailureCase{"LinkToDevice",
+                    [](const testsupport::TempDir& d) { return MakeLink(d, "/dev/zero"); },
+                    &TESKERRCONFOpenFile, "open {path}: not a regular file"},
+        FailureCase{"OverTheSizeBound",
+                    [](const testsupport::TempDir& d) {
+                      return MakeSparse(d, "<TESKOV/>", kMaxConfigBytes + 1);
+                    },
+                    &TESKERRCONFOpenFile, "open {path}: file too large (limit 64 MiB)"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// A link to a regular file is followed (operators link configuration files),
+// and a file of exactly the bound is read and decoded.
+TEST(LoadConfig, LoadsThroughALinkAndUpToTheSizeBound) {
+  const testsupport::TempDir linked;
+  const std::string target =
+      linked.Write("real.xml", "<TESKOV><LOG><PATH>log</PATH></LOG></TESKOV>");
+  const auto [viaLink, linkError] = LoadConfig(MakeLink(linked, target), "/opt/x");
+  ASSERT_EQ(linkError, nullptr) << linkError->Text();
+  EXPECT_EQ(viaLink->LogConfig.Path, "/opt/x/log");
+
+  const testsupport::TempDir bound;
+  const auto [atBound, boundError] =
+      LoadConfig(MakeSparse(bound, "<TESKOV version=\"9\"/>", kMaxConfigBytes), "/opt/x");
+  ASSERT_EQ(boundError, nullptr) << boundError->Text();
+  EXPECT_EQ(atBound->Version, "9");
+}
 
 // Runs `check` in a child process as an unprivileged user (root reads any
 // file whatever its mode) and passes when it exits with status 0.
@@ -104,7 +166,7 @@ void ExpectInChildWithoutPrivileges(void (*check)(const std::string&), const std
 }
 
 TEST(LoadConfig, UnreadableFileIsAnOpenFailure) {
-  const testing::TempDir dir;
+  const testsupport::TempDir dir;
   using std::filesystem::perms;
   std::filesystem::permissions(dir.path(), perms::owner_all | perms::group_read |
                                                perms::group_exec | perms::others_read |
@@ -141,7 +203,7 @@ struct PathCase {
 class LogPath : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(LogPath, IsMadeAbsoluteAgainstTheHomeDirectory) {
-  const testing::TempDir dir;
+  const testsupport::TempDir dir;
   const auto [config, error] =
       LoadConfig(dir.Write("teskov.xml", Document(GetParam().logSection)), GetParam().homeDir);
   ASSERT_EQ(error, nullptr) << error->Text();
@@ -175,7 +237,7 @@ struct DelPeriodCase {
 class DeletionPeriod : public ::testing::TestWithParam<DelPeriodCase> {};
 
 TEST_P(DeletionPeriod, ZeroTakesTheDefault) {
-  const testing::TempDir dir;
+  const testsupport::TempDir dir;
   const auto [config, error] =
       LoadConfig(dir.Write("teskov.xml", Document(GetParam().logSection)), "/opt/x");
   ASSERT_EQ(error, nullptr) << error->Text();
@@ -194,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(LoadConfig, HomeDirElementChangesOnlyTheRecordsHomeDir) {
-  const testing::TempDir dir;
+  const testsupport::TempDir dir;
   const auto [config, error] =
       LoadConfig(dir.Write("teskov.xml",
                            "<TESKOV><HomeDir>/doc/home</HomeDir><LOG><PATH>log</PATH>"
@@ -207,18 +269,33 @@ TEST(LoadConfig, HomeDirElementChangesOnlyTheRecordsHomeDir) {
 }
 
 TEST(LoadConfig, ClosesTheFileOnEveryPath) {
-  const testing::TempDir dir;
+  const testsupport::TempDir dir;
   const std::string path = dir.Write("teskov.xml", "<TESKOV/>");
   const auto countOpen = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                          std::filesystem::directory_iterator());
   };
   const auto before = countOpen();
+  const std::string fifo = MakeFifo(dir, "fifo");
   for (int i = 0; i < 3; ++i) {
     (void)LoadConfig(path, "/opt/x");
-    (void)LoadConfig(dir.path().string(), "/opt/x");
+    (void)LoadConfig(dir.path(), "/opt/x");
+    (void)LoadConfig(fifo, "/opt/x");
   }
   EXPECT_EQ(countOpen(), before);
+}
+
+// What ReadUpTo delivered.
+struct Gathered {
+  ReadTotals totals;
+  std::string bytes;
+};
+
+Gathered ReadAll(int fd, std::size_t size) {
+  std::string buffer(size, '\0');
+  const ReadTotals totals = ReadUpTo(fd, buffer.data(), size);
+  buffer.resize(totals.bytes);
+  return {totals, buffer};
 }
 
 // A stream socket of packets delivers one packet per read request: a real
@@ -232,10 +309,10 @@ TEST(ReadUpTo, ContinuesShortReadsAndStopsAtTheEnd) {
   }
   ::close(fds[1]);
   // More than was written: the end of the data ends the read, and only the
-  // bytes that arrived are handed back.
-  const ReadResult result = ReadUpTo(fds[0], 4096);
+  // bytes that arrived count.
+  const Gathered result = ReadAll(fds[0], 4096);
   ::close(fds[0]);
-  EXPECT_EQ(result.error, 0);
+  EXPECT_EQ(result.totals.error, 0);
   EXPECT_EQ(result.bytes, "<TESKOV><LOG><PATH>p</PATH></LOG></TESKOV>");
 }
 
@@ -244,11 +321,20 @@ TEST(ReadUpTo, StopsAtTheRequestedSize) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
   ASSERT_EQ(::write(fds[1], "abc", 3), 3);
   ASSERT_EQ(::write(fds[1], "defgh", 5), 5);  // the reader may take only "de" of this packet
-  const ReadResult result = ReadUpTo(fds[0], 5);
+  const Gathered result = ReadAll(fds[0], 5);
   ::close(fds[0]);
   ::close(fds[1]);
-  EXPECT_EQ(result.error, 0);
+  EXPECT_EQ(result.totals.error, 0);
   EXPECT_EQ(result.bytes, "abcde");
+}
+
+// The hint counts entry tags and is never more than one entry for every 64
+// bytes, so that a document of empty entries cannot reserve much more than
+// its own size.
+TEST(EntryCapacityHint, CountsEntryTagsUpToOnePer64Bytes) {
+  EXPECT_EQ(EntryCapacityHint(std::string(640, ' ') + "<AGENT/><VOICEAGENT><AGENT/><AGENT"), 3U);
+  EXPECT_EQ(EntryCapacityHint(std::string(100, ' ') + "<AGENT/><AGENT/><AGENT/>"), 1U);
+  EXPECT_EQ(EntryCapacityHint(std::string(640, ' ') + "<AGEN <agent/>"), 0U);
 }
 
 // OpenConfig keeps its outcome for the whole process, so each scenario runs
@@ -256,7 +342,7 @@ TEST(ReadUpTo, StopsAtTheRequestedSize) {
 class OpenConfigOnce : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-  testing::TempDir dir_;
+  testsupport::TempDir dir_;
 };
 
 [[noreturn]] void Finish(bool ok, const char* what) {
@@ -288,7 +374,7 @@ void SecondCallAfterFailure(const std::string& missing, const std::string& good)
 }
 
 TEST_F(OpenConfigOnce, LaterCallsReturnTheFirstError) {
-  const std::string missing = (dir_.path() / "missing.xml").string();
+  const std::string missing = dir_ / "missing.xml";
   const std::string good = dir_.Write("teskov.xml", "<TESKOV/>");
   EXPECT_EXIT(SecondCallAfterFailure(missing, good), ::testing::ExitedWithCode(0), "");
 }
@@ -302,6 +388,58 @@ void LoadThatFailsDecoding(const std::string& path) {
 TEST_F(OpenConfigOnce, FailedDecodingLeavesNoRecord) {
   const std::string path = dir_.Write("teskov.xml", "<TESKOV><SIP port=\"x\"/></TESKOV>");
   EXPECT_EXIT(LoadThatFailsDecoding(path), ::testing::ExitedWithCode(0), "");
+}
+
+std::string ReadWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Documents that reach every outcome of decoding, with faults at known
+// places after multi-byte characters and line breaks.
+std::vector<std::string> DocumentsWithEveryOutcome() {
+  std::vector<std::string> documents = {
+      "<TESKOV version=\"\xc3\xa9\xc3\xa9\">\r\n<AGENT name=\"\xe2\x82\xac\">"
+      "<MEDIA port=\"12x\"/></AGENT></TESKOV>",
+      "<TESKOV>\n  <INFO><PRODUCT>\xc3\xa9</PRODUCT>\n<SERVERID> 1.5 </SERVERID></INFO></TESKOV>",
+      "<TESKOV><VOICEAGENT><SERVER port=\"1\">addr<![CDATA[ <x> ]]>&amp;</SERVER></VOICEAGENT>",
+      "<?xml version=\"1.1\"?><TESKOV/>",
+      "<TESKOV><LOG><PATH>&undeclared;</PATH></LOG></TESKOV>",
+      "<teskov/>",
+      "<TESKOV><AGENT/><AGENT name=\"b\"/></TESKOV>trailing <garbage",
+  };
+  for (const char* directory : {TESKCONF_FUZZ_DIR "/corpus", TESKCONF_FUZZ_DIR "/regressions"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+      documents.push_back(ReadWhole(entry.path()));
+    }
+  }
+  return documents;
+}
+
+// The load reads the file into the parser's own buffer; the outcome is the
+// one that decoding the same bytes from memory gives.
+TEST(LoadConfig, DecodesAsDecodeConfigDoes) {
+  const testsupport::TempDir dir;
+  for (const std::string& document : DocumentsWithEveryOutcome()) {
+    if (document.empty()) continue;  // an empty file is not decoded at all
+    TeskConfig expected;
+    expected.HomeDir = "/opt/x";
+    const ErrorValue expectedError = DecodeConfig(document, expected);
+    const auto [loaded, error] = LoadConfig(dir.Write("teskov.xml", document), "/opt/x");
+    if (expectedError != nullptr) {
+      ASSERT_EQ(error, TESKERRCONFUnmarshal) << document.substr(0, 200);
+      EXPECT_EQ(error->GetError()->Text(), expectedError->Text());
+      continue;
+    }
+    ASSERT_EQ(error, nullptr) << error->Text();
+    // The log section is completed after decoding; the rest is as decoded.
+    expected.LogConfig = loaded->LogConfig;
+    EXPECT_EQ(loaded->ShowConfig(), expected.ShowConfig()) << document.substr(0, 200);
+    EXPECT_EQ(loaded->XMLName.Space, expected.XMLName.Space);
+    EXPECT_EQ(loaded->XMLName.Local, expected.XMLName.Local);
+  }
 }
 
 // The fuzzer's seed inputs and the inputs that once broke the decoder decode

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace tesk::xmldecode {
@@ -82,11 +85,17 @@ struct QualifiedName {
   std::string_view local;
 };
 
+// One pass over the name: names are short, and this runs for every element
+// and attribute of the document.
 QualifiedName SplitName(const XML_Char* name) {
-  const std::string_view whole(name);
-  const auto cut = whole.rfind(kNamespaceSeparator);
-  if (cut == std::string_view::npos) return {{}, whole};
-  return {whole.substr(0, cut), whole.substr(cut + 1)};
+  const XML_Char* separator = nullptr;
+  const XML_Char* end = name;
+  for (; *end != '\0'; ++end) {
+    if (*end == kNamespaceSeparator) separator = end;
+  }
+  if (separator == nullptr) return {{}, {name, static_cast<std::size_t>(end - name)}};
+  return {{name, static_cast<std::size_t>(separator - name)},
+          {separator + 1, static_cast<std::size_t>(end - separator - 1)}};
 }
 
 // Parses a signed 64-bit decimal: XML white space around it is dropped, an
@@ -122,19 +131,49 @@ struct Frame {
   const ElementShape* shape;
   void* record;
   std::string_view name;
-  std::string text;  // gathered only when the shape takes the element's text
-  XML_Size line;
-  XML_Size column;
+  // Gathered only when the shape takes the element's text, and with it the
+  // byte offset of the start tag, for a fault found at the end tag. The line
+  // and column are worked out only for a fault: asking the parser for them
+  // costs a scan of all the text since it was last asked.
+  std::string text;
+  XML_Index start = -1;
 };
+
+// Line (from 1) and column (from 0, in characters) of byte `offset` of a
+// UTF-8 document, counted as the parser counts them: LF, CR and CR LF each
+// end a line.
+std::pair<XML_Size, XML_Size> PositionAt(std::string_view document, std::size_t offset) {
+  XML_Size line = 1;
+  XML_Size column = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    const auto c = static_cast<unsigned char>(document[i]);
+    if (c == '\n' || c == '\r') {
+      ++line;
+      column = 0;
+      if (c == '\r' && i + 1 < offset && document[i + 1] == '\n') ++i;
+    } else if ((c & 0xC0) != 0x80) {  // not a continuation byte: a new character
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+using ParserPtr = std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)>;
+
+}  // namespace
 
 class Decoder {
  public:
   Decoder(std::string_view rootName, const ElementShape& rootShape, void* record, XMLName& rootOut)
       : rootName_(rootName), rootShape_(rootShape), record_(record), rootOut_(rootOut) {}
 
-  ErrorValue Run(std::string_view document);
+  char* Buffer(std::size_t size);
+  void ParseBuffer(std::size_t size, std::size_t capacityHint);
+  void Parse(std::string_view document, std::size_t capacityHint);
+  ErrorValue Result() const;
 
  private:
+  void Create();
   static Decoder& Of(void* userData) { return *static_cast<Decoder*>(userData); }
 
   static void XMLCALL OnXmlDecl(void* self, const XML_Char* version, const XML_Char* encoding,
@@ -156,7 +195,18 @@ class Decoder {
   void Store(const Slot& slot, void* record, std::string_view value, const Frame& element,
              std::string_view attribute);
 
-  bool Stopped() const { return failed_ || rootDone_; }
+  bool Stopped() const { return failed_ || rootDone_ || outOfMemory_ != nullptr; }
+  // Runs a callback's work so that no exception crosses the parser's C
+  // frames: running out of memory stops the parser, and Run raises it again.
+  template <class F>
+  void Guarded(F&& work) {
+    try {
+      work();
+    } catch (const std::bad_alloc&) {
+      outOfMemory_ = std::current_exception();
+      XML_StopParser(parser_, XML_FALSE);
+    }
+  }
   void Fail(std::string what) {
     Fail(XML_GetCurrentLineNumber(parser_), XML_GetCurrentColumnNumber(parser_), std::move(what));
   }
@@ -166,21 +216,26 @@ class Decoder {
   const ElementShape& rootShape_;
   void* record_;
   XMLName& rootOut_;
+  std::size_t capacityHint_ = 0;
+  std::string_view document_;  // the whole document being decoded
+  char* buffer_ = nullptr;     // the parser's buffer that Buffer handed out
 
+  ParserPtr parser{nullptr, &XML_ParserFree};
   XML_Parser parser_ = nullptr;
+  bool parseFailed_ = false;  // expat reported a fault of its own
   std::vector<Frame> frames_;
   int skipDepth_ = 0;  // > 0 while inside an element that no rule names
   bool rootDone_ = false;
   bool failed_ = false;
   std::string error_;
+  std::exception_ptr outOfMemory_;
 };
 
-ErrorValue Decoder::Run(std::string_view document) {
+void Decoder::Create() {
   // Forcing UTF-8 also keeps expat from switching to an encoding that the
   // declaration names; OnXmlDecl refuses any other name.
-  std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(
-      XML_ParserCreateNS("UTF-8", kNamespaceSeparator), &XML_ParserFree);
-  if (!parser) return MakeError("xml: cannot create the parser: out of memory");
+  parser.reset(XML_ParserCreateNS("UTF-8", kNamespaceSeparator));
+  if (!parser) throw std::bad_alloc();
   parser_ = parser.get();
 
   XML_SetUserData(parser_, this);
@@ -193,28 +248,56 @@ ErrorValue Decoder::Run(std::string_view document) {
   XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
   XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser_, kMaxAmplification);
   XML_SetBillionLaughsAttackProtectionActivationThreshold(parser_, kAmplificationThreshold);
+}
 
-  std::string_view rest = document;
+char* Decoder::Buffer(std::size_t size) {
+  if (!parser_) Create();
+  void* buffer = size <= kMaxChunk ? XML_GetBuffer(parser_, static_cast<int>(size)) : nullptr;
+  if (buffer == nullptr) throw std::bad_alloc();
+  buffer_ = static_cast<char*>(buffer);
+  return buffer_;
+}
+
+// The document is always handed to the parser whole and final, and the
+// parser is not stopped when the root element ends: expat then never counts
+// lines over the text it has parsed, which would cost it a second pass. What
+// follows the root is still never looked at: callbacks after it are ignored,
+// and so is a fault that expat finds there (see Result).
+void Decoder::ParseBuffer(std::size_t size, std::size_t capacityHint) {
+  capacityHint_ = capacityHint;
+  document_ = {buffer_, size};
+  parseFailed_ = XML_ParseBuffer(parser_, static_cast<int>(size), XML_TRUE) != XML_STATUS_OK;
+  if (outOfMemory_ != nullptr) std::rethrow_exception(outOfMemory_);
+}
+
+void Decoder::Parse(std::string_view document, std::size_t capacityHint) {
+  if (!parser_) Create();
+  capacityHint_ = capacityHint;
+  document_ = document;
   bool ok = true;
   do {
-    const std::size_t size = std::min(rest.size(), kMaxChunk);
-    const bool last = size == rest.size();
+    const std::size_t size = std::min(document.size(), kMaxChunk);
+    const bool last = size == document.size();
     // Expat wants a valid pointer even for no bytes.
-    const char* bytes = size == 0 ? "" : rest.data();
+    const char* bytes = size == 0 ? "" : document.data();
     ok = XML_Parse(parser_, bytes, static_cast<int>(size), last ? XML_TRUE : XML_FALSE) ==
          XML_STATUS_OK;
-    rest.remove_prefix(size);
-  } while (ok && !rest.empty());
+    document.remove_prefix(size);
+  } while (ok && !document.empty());
+  parseFailed_ = !ok;
+  if (outOfMemory_ != nullptr) std::rethrow_exception(outOfMemory_);
+}
 
-  if (failed_) return MakeError(std::move(error_));
-  if (rootDone_) return nullptr;  // stopped at the root's end on purpose
-  if (!ok) {
+ErrorValue Decoder::Result() const {
+  if (failed_) return MakeError(error_);
+  if (rootDone_) return nullptr;  // whatever follows the root's end is not looked at
+  if (parseFailed_) {
     return MakeError(fmt::format("xml: line {}, column {}: {}", XML_GetCurrentLineNumber(parser_),
                                  XML_GetCurrentColumnNumber(parser_) + 1,
                                  XML_ErrorString(XML_GetErrorCode(parser_))));
   }
-  // A final parse succeeds only after a complete root element, which stops
-  // the parser; getting here means expat changed that contract.
+  // A final parse succeeds only after a complete root element; getting here
+  // means expat changed that contract.
   return MakeError("xml: the document ended without a complete root element");
 }
 
@@ -229,29 +312,32 @@ void XMLCALL Decoder::OnXmlDecl(void* self, const XML_Char* version, const XML_C
                                 int /*standalone*/) {
   Decoder& d = Of(self);
   if (d.Stopped()) return;
-  if (version != nullptr && std::strcmp(version, "1.0") != 0) {
-    d.Fail(fmt::format("XML version {} is not supported (only 1.0)", Quote(version)));
-  } else if (encoding != nullptr && !EqualsIgnoringCase(encoding, "UTF-8")) {
-    d.Fail(fmt::format("encoding {} is not supported (only UTF-8)", Quote(encoding)));
-  }
+  d.Guarded([&] {
+    if (version != nullptr && std::strcmp(version, "1.0") != 0) {
+      d.Fail(fmt::format("XML version {} is not supported (only 1.0)", Quote(version)));
+    } else if (encoding != nullptr && !EqualsIgnoringCase(encoding, "UTF-8")) {
+      d.Fail(fmt::format("encoding {} is not supported (only UTF-8)", Quote(encoding)));
+    }
+  });
 }
 
 void XMLCALL Decoder::OnStart(void* self, const XML_Char* name, const XML_Char** attributes) {
   Decoder& d = Of(self);
-  if (!d.Stopped()) d.Start(name, attributes);
+  if (!d.Stopped()) d.Guarded([&] { d.Start(name, attributes); });
 }
 
 void XMLCALL Decoder::OnEnd(void* self, const XML_Char* /*name*/) {
   Decoder& d = Of(self);
-  if (!d.Stopped()) d.End();
+  if (!d.Stopped()) d.Guarded([&] { d.End(); });
 }
 
 void XMLCALL Decoder::OnText(void* self, const XML_Char* text, int length) {
   Decoder& d = Of(self);
   if (d.Stopped() || d.skipDepth_ > 0 || d.frames_.empty()) return;
   Frame& frame = d.frames_.back();
-  if (frame.shape->text.locate != nullptr)
-    frame.text.append(text, static_cast<std::size_t>(length));
+  if (frame.shape->text.locate != nullptr) {
+    d.Guarded([&] { frame.text.append(text, static_cast<std::size_t>(length)); });
+  }
 }
 
 // Called for a reference to a general entity that was never declared, when
@@ -260,7 +346,7 @@ void XMLCALL Decoder::OnText(void* self, const XML_Char* text, int length) {
 void XMLCALL Decoder::OnSkippedEntity(void* self, const XML_Char* name, int isParameterEntity) {
   Decoder& d = Of(self);
   if (d.Stopped() || isParameterEntity != 0) return;
-  d.Fail(fmt::format("entity {} is not declared in the document", Quote(name)));
+  d.Guarded([&] { d.Fail(fmt::format("entity {} is not declared in the document", Quote(name))); });
 }
 
 // Called when the DTD has an external subset or parameter entity references
@@ -269,7 +355,8 @@ void XMLCALL Decoder::OnSkippedEntity(void* self, const XML_Char* name, int isPa
 // attribute values without telling anyone, so the document is refused.
 int XMLCALL Decoder::OnNotStandalone(void* self) {
   Decoder& d = Of(self);
-  d.Fail("the DTD refers to declarations outside the document, which are never read");
+  d.Guarded(
+      [&] { d.Fail("the DTD refers to declarations outside the document, which are never read"); });
   return XML_STATUS_ERROR;
 }
 
@@ -278,8 +365,10 @@ int XMLCALL Decoder::OnExternalEntity(XML_Parser parser, const XML_Char* /*conte
                                       const XML_Char* /*base*/, const XML_Char* systemId,
                                       const XML_Char* /*publicId*/) {
   Decoder& d = Of(XML_GetUserData(parser));
-  d.Fail(
-      fmt::format("external entity {} is never read", Quote(systemId != nullptr ? systemId : "")));
+  d.Guarded([&] {
+    d.Fail(fmt::format("external entity {} is never read",
+                       Quote(systemId != nullptr ? systemId : "")));
+  });
   return XML_STATUS_ERROR;
 }
 
@@ -307,15 +396,14 @@ void Decoder::Start(const XML_Char* name, const XML_Char** attributes) {
     skipDepth_ = 1;
     return;
   }
-  void* child = rule->enter(parent.record);
+  void* child = rule->enter(parent.record, capacityHint_);
   PushElement(*rule->shape, child, rule->name, attributes);
 }
 
 void Decoder::PushElement(const ElementShape& shape, void* record, std::string_view name,
                           const XML_Char** attributes) {
-  const XML_Size line = XML_GetCurrentLineNumber(parser_);
-  const XML_Size column = XML_GetCurrentColumnNumber(parser_);
-  frames_.push_back(Frame{&shape, record, name, {}, line, column});
+  Frame& frame = frames_.emplace_back(Frame{&shape, record, name, {}});
+  if (shape.text.locate != nullptr) frame.start = XML_GetCurrentByteIndex(parser_);
   for (const XML_Char** attribute = attributes; *attribute != nullptr && !failed_; attribute += 2) {
     const std::string_view local = SplitName(attribute[0]).local;
     const auto rule = std::find_if(shape.attributes.begin(), shape.attributes.end(),
@@ -335,10 +423,7 @@ void Decoder::End() {
     Store(frame.shape->text, frame.record, frame.text, frame, {});
   }
   frames_.pop_back();
-  if (frames_.empty() && !failed_) {
-    rootDone_ = true;
-    XML_StopParser(parser_, XML_FALSE);
-  }
+  if (frames_.empty() && !failed_) rootDone_ = true;
 }
 
 void Decoder::Store(const Slot& slot, void* record, std::string_view value, const Frame& element,
@@ -350,21 +435,44 @@ void Decoder::Store(const Slot& slot, void* record, std::string_view value, cons
   }
   std::int64_t number = 0;
   if (const std::string_view fault = ParseInteger(value, number); !fault.empty()) {
-    const std::string where =
-        attribute.empty() ? fmt::format("element {}", element.name)
-                          : fmt::format("attribute {} of element {}", attribute, element.name);
-    Fail(element.line, element.column, fmt::format("{}: {} {}", where, Quote(value), fault));
+    if (attribute.empty()) {
+      std::string what = fmt::format("element {}: {} {}", element.name, Quote(value), fault);
+      if (element.start < 0 || static_cast<std::size_t>(element.start) > document_.size()) {
+        Fail(std::move(what));  // the end tag's position, as the start's is unknown
+      } else {
+        const auto [line, column] = PositionAt(document_, static_cast<std::size_t>(element.start));
+        Fail(line, column, std::move(what));
+      }
+    } else {
+      // Attributes are stored while the parser is at their element's start tag.
+      Fail(fmt::format("attribute {} of element {}: {} {}", attribute, element.name, Quote(value),
+                       fault));
+    }
     return;
   }
   *static_cast<std::int64_t*>(field) = number;
 }
 
-}  // namespace
+DocumentDecoder::DocumentDecoder(std::string_view rootName, const ElementShape& shape, void* record,
+                                 XMLName& rootOut)
+    : decoder_(std::make_unique<Decoder>(rootName, shape, record, rootOut)) {}
 
-ErrorValue DecodeDocument(std::string_view document, std::string_view rootName,
-                          const ElementShape& shape, void* record, XMLName& rootOut) {
-  Decoder decoder(rootName, shape, record, rootOut);
-  return decoder.Run(document);
+DocumentDecoder::~DocumentDecoder() = default;
+
+char* DocumentDecoder::Buffer(std::size_t size) {
+  return decoder_->Buffer(size);
+}
+
+void DocumentDecoder::ParseBuffer(std::size_t size, std::size_t capacityHint) {
+  decoder_->ParseBuffer(size, capacityHint);
+}
+
+void DocumentDecoder::Parse(std::string_view document, std::size_t capacityHint) {
+  decoder_->Parse(document, capacityHint);
+}
+
+ErrorValue DocumentDecoder::Result() const {
+  return decoder_->Result();
 }
 
 }  // namespace tesk::xmldecode

@@ -33,8 +33,12 @@
 //    bounded, so an expansion bomb fails promptly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -62,11 +66,13 @@ struct AttributeRule {
 };
 
 // `enter` returns the record that the child element decodes into: a member
-// of the parent, or a new entry appended to a list member.
+// of the parent, or a new entry appended to a list member. `capacityHint` is
+// how many entries a list is expected to get; an empty list makes room for
+// that many at once instead of growing entry by entry.
 struct ChildRule {
   std::string_view name;
   const void* owner;
-  void* (*enter)(void* record);
+  void* (*enter)(void* record, std::size_t capacityHint);
   const ElementShape* shape;
 };
 
@@ -116,8 +122,26 @@ void* Locate(void* record) {
 }
 
 template <auto M>
-void* Append(void* record) {
-  return &(static_cast<RecordOf<M>*>(record)->*M).emplace_back();
+void* Enter(void* record, std::size_t /*capacityHint*/) {
+  return Locate<M>(record);
+}
+
+// Entries are built in place. The first one reserves room for the hinted
+// number, so a long list is neither copied while it grows nor given pages
+// that are never used; the hint is only a hint, and a list longer than it
+// grows as usual.
+template <auto M>
+void* Append(void* record, std::size_t capacityHint) {
+  auto& list = static_cast<RecordOf<M>*>(record)->*M;
+  if (list.empty() && capacityHint > list.capacity()) {
+    try {
+      list.reserve(capacityHint);
+    } catch (const std::bad_alloc&) {
+      // No room for the hint: the list grows entry by entry instead.
+    } catch (const std::length_error&) {
+    }
+  }
+  return &list.emplace_back();
 }
 
 template <class F>
@@ -153,14 +177,13 @@ constexpr Slot Text() {
 template <auto M>
 constexpr ChildRule Value(std::string_view name) {
   using F = detail::FieldOf<M>;
-  return {name, detail::TagOf<detail::RecordOf<M>>(), &detail::Locate<M>,
-          &detail::kValueElement<F>};
+  return {name, detail::TagOf<detail::RecordOf<M>>(), &detail::Enter<M>, &detail::kValueElement<F>};
 }
 
 // A child element decoded into the sub-record `M` by `shape`.
 template <auto M>
 constexpr ChildRule Child(std::string_view name, const RecordShape<detail::FieldOf<M>>& shape) {
-  return {name, detail::TagOf<detail::RecordOf<M>>(), &detail::Locate<M>, &shape.element};
+  return {name, detail::TagOf<detail::RecordOf<M>>(), &detail::Enter<M>, &shape.element};
 }
 
 // A repeated child element: each occurrence appends one entry to the list
@@ -203,18 +226,52 @@ consteval RecordShape<T> Record(std::span<const AttributeRule> attributes,
   return detail::CheckedShape<T>(attributes, children, text);
 }
 
-// Decodes `document`, whose root element must have the local name
-// `rootName`, into `record` by `shape`, and stores the root's namespace and
-// local name in `rootOut`. Returns null on success, otherwise a description
-// of the first fault with its line and column; `record` may then be partly
-// filled.
-ErrorValue DecodeDocument(std::string_view document, std::string_view rootName,
-                          const ElementShape& shape, void* record, XMLName& rootOut);
+class Decoder;
 
+// Decodes one document into `record` by `shape`; the root element must have
+// the local name `rootName`, and its namespace and local name go to
+// `rootOut`. `capacityHint` is passed to repeated elements (see ChildRule).
+// All referenced objects must outlive the decoder; one decoder decodes one
+// document.
+//
+// The document is decoded in one pass from one buffer. It may be the
+// parser's own (Buffer, then ParseBuffer), so that a file is read straight
+// into the parser and held once; or the caller's (Parse).
+class DocumentDecoder {
+ public:
+  DocumentDecoder(std::string_view rootName, const ElementShape& shape, void* record,
+                  XMLName& rootOut);
+  ~DocumentDecoder();
+  DocumentDecoder(const DocumentDecoder&) = delete;
+  DocumentDecoder& operator=(const DocumentDecoder&) = delete;
+
+  // Room in the parser for a document of `size` bytes. Throws std::bad_alloc
+  // when there is none.
+  [[nodiscard]] char* Buffer(std::size_t size);
+  // Decodes the first `size` bytes of Buffer() as the whole document.
+  void ParseBuffer(std::size_t size, std::size_t capacityHint);
+  // Decodes `document` as the whole document.
+  void Parse(std::string_view document, std::size_t capacityHint);
+
+  // Null on success, otherwise a description of the first fault with its
+  // line and column; the record may then be partly filled. Parse and
+  // ParseBuffer throw std::bad_alloc when memory runs out (never through the
+  // parser: a callback that runs out stops the parser, and the exception is
+  // raised again once the parser has returned).
+  [[nodiscard]] ErrorValue Result() const;
+
+ private:
+  std::unique_ptr<Decoder> decoder_;
+};
+
+// Decodes the whole `document` at once; see DocumentDecoder.
 template <class T>
-ErrorValue Decode(std::string_view document, std::string_view rootName, const RecordShape<T>& shape,
-                  T& record, XMLName& rootOut) {
-  return DecodeDocument(document, rootName, shape.element, &record, rootOut);
+[[nodiscard]] ErrorValue Decode(std::string_view document, std::string_view rootName,
+                                const RecordShape<T>& shape, T& record, XMLName& rootOut,
+                                std::size_t capacityHint = 0) {
+  DocumentDecoder decoder(rootName, shape.element, &record, rootOut);
+  decoder.Parse(document, capacityHint);
+  return decoder.Result();
 }
 
 }  // namespace tesk::xmldecode

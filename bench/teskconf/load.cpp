@@ -1,14 +1,29 @@
-// Generates a configuration with about 10,000 AGENT entries and prints how
-// long loading it takes beside `xmllint --noout` (a well-formedness check
-// alone) on the same file, so that the two compare in one run.
+// Loading a large generated configuration (10,000 AGENT entries by default),
+// measured against the XML tools that only check well-formedness:
 //
-//   bench_teskconf_load [agents] [rounds]
+//   bench_teskconf_load [--agents N] [--rounds N] [--loader PATH] [--baseline PATH]
 //
-// Both are timed as whole processes (this program re-runs itself to load
-// once), next to the cost of starting a process that does nothing; the load
-// is also timed inside this process, where no start-up cost applies.
+//  1. LoadConfig inside this process, and a fresh process that only loads
+//     (this program re-runs itself), beside `xmllint --noout`;
+//  2. the whole `loader` program (load, log, detach, launch, until the
+//     detached loader has ended) on an installation with that configuration,
+//     paired with `xmlwf` on the same file: each round runs both, in turns
+//     first, and the median of the per-round ratios is printed (goal <= 1.3);
+//  3. the loader's peak resident size on that installation above its size on
+//     the small demo configuration, as a multiple of the file's size (goal <= 3);
+//  4. the same loader and xmlwf on ten times as many entries, to show that the
+//     cost grows linearly (time per entry, 10x file against 1x file);
+//  5. with --baseline OLD_LOADER: the small demo configuration started by
+//     `loader` and by OLD_LOADER in pairs, median ratio (goal <= 1.05).
+//
+// --loader picks the loader binary to measure (default: the one built with
+// this benchmark), so that an older build can be measured by the same code.
+// `bench_teskconf_load --write-config N FILE` only writes the generated
+// configuration with N entries, for profiling by hand.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +42,7 @@ extern char** environ;
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::string GenerateConfig(int agents) {
@@ -34,7 +50,7 @@ std::string GenerateConfig(int agents) {
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TESKOV version=\"1.0\">\n"
       "  <INFO><PRODUCT>Orvane</PRODUCT><TENENTID>tenant-01</TENENTID>"
       "<SERVERID>7</SERVERID><SERVERIP>10.0.0.5</SERVERIP></INFO>\n"
-      "  <LOG><PATH>log</PATH><DISKLIMIT>500</DISKLIMIT><LEVEL>INFO</LEVEL>"
+      "  <LOG><PATH>log</PATH><DISKLIMIT>1</DISKLIMIT><LEVEL>INFO</LEVEL>"
       "<OUTPUT>FILE</OUTPUT><ROTATE size=\"30\" num=\"10\" yesno=\"YES\"/>"
       "<DELPERIOD day=\"30\" hour=\"3\"/></LOG>\n"
       "  <SIP value=\"on\" transport=\"udp\" port=\"5060\" proxy=\"10.0.0.1\"/>\n";
@@ -60,86 +76,258 @@ std::string GenerateConfig(int agents) {
   return xml;
 }
 
+[[noreturn]] void Die(const std::string& what) {
+  fmt::print(stderr, "bench_teskconf_load: {}\n", what);
+  std::exit(1);
+}
+
 double Milliseconds(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-struct Timing {
-  double median;
-  double min;
-};
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Runs a program to its end with standard output on a pipe that is read until
+// every writer has closed it, so that a program that detaches is timed until
+// its detached part has ended too. Returns the time taken in ms; fails the
+// benchmark when the program does not exit with status 0.
+double RunProgram(const std::vector<std::string>& argv,
+                  const std::vector<std::string>& extraEnv = {}) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (const auto& e : extraEnv) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) Die("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) {
+    Die("cannot start " + argv[0]);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n > 0) {
+      output.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) Die("waitpid");
+  const double ms = Milliseconds(Clock::now() - start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Die(fmt::format("{} did not succeed; it wrote: {}", argv[0], output));
+  }
+  return ms;
+}
+
+// The peak resident size of a program's process in KiB, median of `rounds`
+// runs. GNU time forks it from its own small process: a process started by
+// this (large) benchmark directly would count the benchmark's pages too,
+// since a process's peak survives exec.
+long PeakKiB(int rounds, const std::string& outFile, const std::vector<std::string>& argv,
+             const std::vector<std::string>& extraEnv = {}) {
+  std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", outFile};
+  timed.insert(timed.end(), argv.begin(), argv.end());
+  std::vector<double> peaks;
+  for (int i = 0; i < rounds; ++i) {
+    (void)RunProgram(timed, extraEnv);
+    std::ifstream in(outFile);
+    long kib = 0;
+    if (!(in >> kib)) Die("no figure from /usr/bin/time");
+    peaks.push_back(static_cast<double>(kib));
+  }
+  return static_cast<long>(Median(peaks));
+}
 
 template <class F>
-Timing Measure(int rounds, F&& run) {
+double MedianMs(int rounds, F&& run) {
   std::vector<double> times;
   for (int i = 0; i < rounds; ++i) {
     const auto start = Clock::now();
     run();
     times.push_back(Milliseconds(Clock::now() - start));
   }
-  std::sort(times.begin(), times.end());
-  return {times[times.size() / 2], times.front()};
+  return Median(times);
 }
 
-// Runs a program to its end; fails the benchmark when it does not succeed.
-void RunProgram(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-    fmt::print(stderr, "cannot start {}\n", argv[0]);
-    std::exit(1);
+struct Paired {
+  double first;   // median time of the first command, ms
+  double second;  // median time of the second command, ms
+  double ratio;   // median of the per-round ratios first / second
+};
+
+// Runs both commands once per round, taking turns at going first, so that a
+// change in the machine's load affects both alike.
+template <class A, class B>
+Paired RunPaired(int rounds, A&& first, B&& second) {
+  std::vector<double> a, b, ratios;
+  for (int i = 0; i < rounds; ++i) {
+    double ta = 0, tb = 0;
+    if (i % 2 == 0) {
+      ta = first();
+      tb = second();
+    } else {
+      tb = second();
+      ta = first();
+    }
+    a.push_back(ta);
+    b.push_back(tb);
+    ratios.push_back(ta / tb);
   }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fmt::print(stderr, "{} did not succeed\n", argv[0]);
-    std::exit(1);
+  return {Median(a), Median(b), Median(ratios)};
+}
+
+// An installation home whose check program ends at once.
+struct Installation {
+  fs::path home;
+  std::string config;
+  std::uintmax_t configBytes = 0;
+
+  Installation(const fs::path& root, const std::string& name, const std::string& xml)
+      : home(root / name), config((root / name / "config" / "teskov.xml").string()) {
+    fs::create_directories(home / "config");
+    fs::create_directories(home / "bin");
+    fs::copy_file("/bin/true", home / "bin" / "orvaneCheck");
+    std::ofstream(config, std::ios::binary) << xml;
+    configBytes = fs::file_size(config);
   }
+  std::string Env() const { return "TESKOV_ROOT=" + home.string(); }
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--write-config") {
+    std::ofstream(argv[3], std::ios::binary) << GenerateConfig(std::atoi(argv[2]));
+    return 0;
+  }
   if (argc == 3 && std::string(argv[1]) == "--load-once") {
     const auto [config, error] = tesk::OpenConfig(argv[2], "/opt/teskov");
     return error == nullptr && config != nullptr ? 0 : 1;
   }
-  const int agents = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 21;
+  int agents = 10000;
+  int rounds = 21;
+  std::string loader = TESKCONF_BENCH_LOADER;
+  std::string baseline;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--agents") {
+      agents = std::atoi(argv[i + 1]);
+    } else if (option == "--rounds") {
+      rounds = std::atoi(argv[i + 1]);
+    } else if (option == "--loader") {
+      loader = argv[i + 1];
+    } else if (option == "--baseline") {
+      baseline = argv[i + 1];
+    } else {
+      Die("usage: bench_teskconf_load [--agents N] [--rounds N] [--loader PATH] [--baseline PATH]");
+    }
+  }
+  if (agents < 1 || rounds < 1) Die("--agents and --rounds must be positive");
 
-  const auto dir =
-      std::filesystem::temp_directory_path() / fmt::format("teskconf-bench.{}", getpid());
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / "teskov.xml").string();
-  const std::string xml = GenerateConfig(agents);
-  std::ofstream(path, std::ios::binary) << xml;
+  const fs::path root = fs::temp_directory_path() / fmt::format("teskconf-bench.{}", getpid());
+  fs::create_directories(root);
+  const Installation large(root, "large", GenerateConfig(agents));
+  const Installation huge(root, "huge", GenerateConfig(agents * 10));
+  const Installation demo(root, "demo", ReadFile(TESKCONF_BENCH_DEMO_CONFIG));
 
-  const auto [check, error] = tesk::LoadConfig(path, "/opt/teskov");
+  const auto [check, error] = tesk::LoadConfig(large.config, "/opt/teskov");
   if (error != nullptr || check->AgentConfig.size() != static_cast<std::size_t>(agents)) {
-    fmt::print(stderr, "the generated file does not load: {}\n", error ? error->Text() : "");
-    return 1;
+    Die("the generated file does not load: " + (error ? error->Text() : std::string()));
   }
 
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const Timing inProcess = Measure(rounds, [&] { (void)tesk::LoadConfig(path, "/opt/teskov"); });
-  const Timing loadProcess = Measure(rounds, [&] { RunProgram({self, "--load-once", path}); });
-  const Timing xmllint = Measure(rounds, [&] { RunProgram({"xmllint", "--noout", path}); });
-  const Timing floor = Measure(rounds, [&] { RunProgram({"true"}); });
-  std::filesystem::remove_all(dir);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const auto loaderOn = [&](const Installation& at) {
+    return [&] { return RunProgram({loader}, {at.Env()}); };
+  };
+  const auto xmlwfOn = [&](const Installation& at) {
+    return [&] { return RunProgram({"xmlwf", at.config}); };
+  };
 
-  fmt::print("file: {} AGENT entries, {:.2f} MB; median (min) of {} rounds\n", agents,
-             static_cast<double>(xml.size()) / 1048576.0, rounds);
-  fmt::print("  LoadConfig in this process      {:8.2f} ms ({:.2f})\n", inProcess.median,
-             inProcess.min);
-  fmt::print("  process: load with OpenConfig   {:8.2f} ms ({:.2f})\n", loadProcess.median,
-             loadProcess.min);
-  fmt::print("  process: xmllint --noout        {:8.2f} ms ({:.2f})\n", xmllint.median,
-             xmllint.min);
-  fmt::print("  process: true (start-up floor)  {:8.2f} ms ({:.2f})\n", floor.median, floor.min);
-  fmt::print("ratio load / xmllint, as processes:           {:.2f}\n",
-             loadProcess.median / xmllint.median);
-  fmt::print("ratio in-process load / (xmllint - floor):    {:.2f}\n",
-             inProcess.median / std::max(xmllint.median - floor.median, 1e-3));
+  const double inProcess =
+      MedianMs(rounds, [&] { (void)tesk::LoadConfig(large.config, "/opt/teskov"); });
+  const Paired loadOnly = RunPaired(
+      rounds,
+      [&] {
+        return RunProgram({self, "--load-once", large.config});
+      },
+      [&] {
+        return RunProgram({"xmllint", "--noout", large.config});
+      });
+  const Paired whole = RunPaired(rounds, loaderOn(large), xmlwfOn(large));
+  const Paired growth = RunPaired(std::max(rounds / 4, 3), loaderOn(huge), xmlwfOn(huge));
+  const Paired small = RunPaired(rounds, loaderOn(demo), [] { return RunProgram({"true"}); });
+  Paired versus{};
+  if (!baseline.empty()) {
+    versus =
+        RunPaired(rounds * 3, loaderOn(demo), [&] { return RunProgram({baseline}, {demo.Env()}); });
+  }
+  const std::string peakFile = (root / "peak").string();
+  const int peakRounds = 5;
+  const long largePeak = PeakKiB(peakRounds, peakFile, {loader}, {large.Env()});
+  const long hugePeak = PeakKiB(peakRounds, peakFile, {loader}, {huge.Env()});
+  const long demoPeak = PeakKiB(peakRounds, peakFile, {loader}, {demo.Env()});
+  const long xmlwfPeak = PeakKiB(peakRounds, peakFile, {"xmlwf", large.config});
+  fs::remove_all(root);
+
+  const double mb = 1048576.0;
+  fmt::print("loader: {}\n", loader);
+  fmt::print("file: {} AGENT entries, {:.2f} MB; medians of {} rounds (paired runs take turns)\n",
+             agents, static_cast<double>(large.configBytes) / mb, rounds);
+  fmt::print("  LoadConfig in this process                {:8.2f} ms\n", inProcess);
+  fmt::print("  process that only loads / xmllint --noout {:8.2f} / {:8.2f} ms   ratio {:.2f}\n",
+             loadOnly.first, loadOnly.second, loadOnly.ratio);
+  fmt::print(
+      "  loader (whole) / xmlwf                    {:8.2f} / {:8.2f} ms   ratio {:.2f}"
+      "   (goal <= 1.30)\n",
+      whole.first, whole.second, whole.ratio);
+
+  const double extraKiB = static_cast<double>(largePeak - demoPeak);
+  fmt::print(
+      "peak resident size: loader {} KiB on this file, {} KiB on the demo file; xmlwf {} KiB\n",
+      largePeak, demoPeak, xmlwfPeak);
+  fmt::print("  above the demo: {:.2f} MB = {:.2f} x the file's size   (goal <= 3.00)\n",
+             extraKiB / 1024.0, extraKiB * 1024.0 / static_cast<double>(large.configBytes));
+
+  fmt::print("growth: {} AGENT entries, {:.2f} MB, peak {} KiB\n", agents * 10,
+             static_cast<double>(huge.configBytes) / mb, hugePeak);
+  fmt::print("  loader (whole) / xmlwf                    {:8.2f} / {:8.2f} ms   ratio {:.2f}\n",
+             growth.first, growth.second, growth.ratio);
+  const double smallMs = small.first;
+  fmt::print("  loader time above the demo start, 10x / 1x entries: {:.2f}   (linear: 10)\n",
+             (growth.first - smallMs) / std::max(whole.first - smallMs, 1e-3));
+  fmt::print("  peak size above the demo, 10x / 1x entries:         {:.2f}   (linear: 10)\n",
+             static_cast<double>(hugePeak - demoPeak) / std::max(extraKiB, 1.0));
+
+  fmt::print("small demo configuration: loader {:.2f} ms (true: {:.2f} ms)\n", small.first,
+             small.second);
+  if (!baseline.empty()) {
+    fmt::print(
+        "  loader / {} on the demo, {} paired rounds: {:.2f} / {:.2f} ms   ratio {:.3f}"
+        "   (goal <= 1.05)\n",
+        baseline, rounds * 3, versus.first, versus.second, versus.ratio);
+  }
   return 0;
 }

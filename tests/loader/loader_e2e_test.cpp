@@ -224,6 +224,17 @@ TEST_F(LoaderTest, FailuresBeforeTheLogAreReportedOnStandardOutput) {
                 "teskconfig: Not Found The Config File , Error: read " +
                 config + ": is a directory\nread " + config + ": is a directory\n";
        }},
+      {"configuration is a FIFO (nothing may block the start)",
+       [](const fs::path& h) {
+         fs::create_directories(h / "config");
+         ASSERT_EQ(::mkfifo((h / "config/teskov.xml").c_str(), 0600), 0);
+       },
+       {},
+       [&](const fs::path&) {
+         return "teskerror.cpp:$LINE tesk::TeskError::PrintWithCaller] Code: 1001, Message: "
+                "teskconfig: Configuration File Open Error, Error: open " +
+                config + ": not a regular file\nopen " + config + ": not a regular file\n";
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
