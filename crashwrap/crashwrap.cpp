@@ -20,6 +20,7 @@
 #include "crashwrap/signalrelay.h"
 #include "crashwrap/symbolizer.h"
 #include "sysio/io.h"
+#include "sysio/text.h"
 #include "sysio/unique_fd.h"
 
 extern char** environ;
@@ -223,21 +224,21 @@ class AllSignalsBlocked {
   bool blocked_ = true;
 };
 
-Result failed(int status, std::string text) {
-  return Result{status, std::move(text)};
+// A wrapper failure: its status and the operator's line that says what failed and why.
+Result failed(int status, std::string_view what, int err) {
+  return Result{status, sysio::OperatorLine("crashwrap", what, errnoText(err))};
 }
 
 Result runParent(const CrashHandler& crashHandler) {
   int err = 0;
   OwnExecutable own;
   if (!ownExecutable(own, err)) {
-    return failed(-1, "crashwrap: cannot determine the own executable file: " + errnoText(err));
+    return failed(-1, "cannot determine the own executable file", err);
   }
   const std::string& path = own.path;
   std::vector<std::string> args{path};
   if (!ownArguments(args)) {
-    return failed(1, "crashwrap: child cannot be started: cannot read the own arguments: " +
-                         errnoText(errno));
+    return failed(1, "child cannot be started: cannot read the own arguments", errno);
   }
   std::vector<std::string> env = childEnvironment();
   std::vector<char*> argv = pointersTo(args);
@@ -245,7 +246,7 @@ Result runParent(const CrashHandler& crashHandler) {
 
   UniqueFd stderrRead, stderrWrite, statusRead, statusWrite;
   if (!makePipe(stderrRead, stderrWrite, err) || !makePipe(statusRead, statusWrite, err)) {
-    return failed(1, "crashwrap: child cannot be started: pipe: " + errnoText(err));
+    return failed(1, "child cannot be started: pipe", err);
   }
 
   // Signals stay blocked until the child runs; the relay remembers what arrives meanwhile.
@@ -261,12 +262,12 @@ Result runParent(const CrashHandler& crashHandler) {
   statusWrite.reset();
   if (pid < 0) {
     signalrelay::Restore();
-    return failed(1, "crashwrap: child cannot be started: fork: " + errnoText(forkErr));
+    return failed(1, "child cannot be started: fork", forkErr);
   }
   if (const int execErr = execOutcome(statusRead.get()); execErr != 0) {
     reap(pid, nullptr);
     signalrelay::Restore();
-    return failed(1, "crashwrap: child cannot be started: " + path + ": " + errnoText(execErr));
+    return failed(1, "child cannot be started: " + path, execErr);
   }
 
   // The child runs: signals are passed on from now on. The copying below shares the
@@ -292,7 +293,7 @@ Result runParent(const CrashHandler& crashHandler) {
   reap(pid, &waitStatus);
   if (waitErr != 0) {
     signalrelay::Restore();
-    return failed(1, "crashwrap: waiting for the child failed: " + errnoText(waitErr));
+    return failed(1, "waiting for the child failed", waitErr);
   }
 
   const int status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;

@@ -10,6 +10,7 @@
 
 #include "flagparse/flagparse.h"
 #include "sysio/io.h"
+#include "sysio/text.h"
 
 namespace stopper {
 
@@ -59,41 +60,6 @@ PidParse ParsePid(std::string_view text) {
   return {PidError::kNone, static_cast<pid_t>(value)};
 }
 
-std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string InvalidPidLine(std::string_view arg, PidError error) {
   std::string reason;
   switch (error) {
@@ -110,11 +76,13 @@ std::string InvalidPidLine(std::string_view arg, PidError error) {
       reason = "not a process id";
       break;
   }
-  return "stopper: invalid pid " + Quote(arg) + ": " + reason + "; no signal sent";
+  return sysio::OperatorLine("stopper", "invalid pid " + sysio::Quote(arg),
+                             reason + "; no signal sent");
 }
 
 std::string KillFailedLine(pid_t pid, int err) {
-  return "stopper: cannot interrupt pid " + std::to_string(pid) + ": " + std::strerror(err);
+  return sysio::OperatorLine("stopper", "cannot interrupt pid " + std::to_string(pid),
+                             std::strerror(err));
 }
 
 int Run(int argc, const char* const* argv, const Io& io) {

@@ -41,12 +41,9 @@ struct PidParse {
 // no other sign, no base prefix.
 [[nodiscard]] PidParse ParsePid(std::string_view text);
 
-// The argument as a double-quoted text on one line: '"' and '\' are escaped,
-// line ends and tabs as \n \r \t, other control bytes and every byte >= 0x80 as
-// \xNN, so that no argument can split or forge an error line.
-std::string Quote(std::string_view text);
-
-// The error-stream line (no line end) for an invalid first argument.
+// The error-stream line (no line end) for an invalid first argument; the argument
+// is quoted with every byte >= 0x7f escaped, so that no argument can split or
+// forge an error line.
 std::string InvalidPidLine(std::string_view arg, PidError error);
 
 // The error-stream line (no line end) for a failed kill(2).

@@ -2,6 +2,8 @@
 // vector here runs without sending any real signal.
 #include "stopper/stopper.h"
 
+#include "sysio/text.h"
+
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -101,21 +103,11 @@ TEST(StopperParsePid, Rejected) {
       {"+2147483648", PidError::kOutOfRange},
   };
   for (const auto& [text, error] : bad) {
-    SCOPED_TRACE(Quote(text));
+    SCOPED_TRACE(sysio::Quote(text));
     const PidParse p = ParsePid(text);
     EXPECT_EQ(p.error, error);
     EXPECT_EQ(p.pid, 0);
   }
-}
-
-TEST(StopperQuote, EscapesEverythingThatCouldBreakALine) {
-  EXPECT_EQ(Quote("abc"), "\"abc\"");
-  EXPECT_EQ(Quote(""), "\"\"");
-  EXPECT_EQ(Quote(" 4 2 "), "\" 4 2 \"");
-  EXPECT_EQ(Quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(Quote("1\n2\r3\t4"), "\"1\\n2\\r3\\t4\"");
-  EXPECT_EQ(Quote(std::string("\0\x1b\x7f", 3)), "\"\\x00\\x1b\\x7f\"");
-  EXPECT_EQ(Quote("\xea\xb0\x80"), "\"\\xea\\xb0\\x80\"");
 }
 
 TEST(StopperLines, Texts) {
@@ -213,7 +205,7 @@ TEST(StopperRun, InvalidPidsSendNothing) {
     EXPECT_TRUE(f.kills.empty());
     // Exactly one line on the error stream, naming the argument.
     const std::string& first = args[0] == "--" ? args[1] : args[0];
-    EXPECT_EQ(f.err.rfind("stopper: invalid pid " + Quote(first) + ": ", 0), 0u) << f.err;
+    EXPECT_EQ(f.err.rfind("stopper: invalid pid " + sysio::Quote(first) + ": ", 0), 0u) << f.err;
     EXPECT_EQ(f.err.find('\n'), f.err.size() - 1);
   }
 }

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "sysio/text.h"
+
 namespace tesk::xmldecode {
 namespace {
 
@@ -38,35 +40,7 @@ constexpr std::size_t kMaxChunk = INT_MAX;
 // that the report stays on one line, and cut after 64 bytes so that a huge
 // value cannot flood it.
 std::string Quote(std::string_view value) {
-  constexpr std::size_t kMaxQuoted = 64;
-  std::string quoted = "\"";
-  for (const char c : value.substr(0, kMaxQuoted)) {
-    switch (c) {
-      case '\n':
-        quoted += "\\n";
-        break;
-      case '\r':
-        quoted += "\\r";
-        break;
-      case '\t':
-        quoted += "\\t";
-        break;
-      case '"':
-        quoted += "\\\"";
-        break;
-      case '\\':
-        quoted += "\\\\";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          quoted += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
-        } else {
-          quoted += c;
-        }
-    }
-  }
-  quoted += value.size() > kMaxQuoted ? "...\"" : "\"";
-  return quoted;
+  return sysio::Quote(value, {.maxBytes = 64, .escapeHighBytes = false});
 }
 
 bool IsXmlSpace(char c) {

@@ -1,0 +1,48 @@
+#include "sysio/text.h"
+
+namespace sysio {
+
+std::string OperatorLine(std::string_view program, std::string_view what, std::string_view reason) {
+  std::string line;
+  line.reserve(program.size() + what.size() + reason.size() + 4);
+  line.append(program).append(": ").append(what).append(": ").append(reason);
+  return line;
+}
+
+std::string Quote(std::string_view value, QuoteOptions options) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const bool cut = value.size() > options.maxBytes;
+  std::string quoted = "\"";
+  for (const char ch : value.substr(0, options.maxBytes)) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
+      default:
+        if (c < 0x20 || (options.escapeHighBytes && c >= 0x7f)) {
+          quoted += "\\x";
+          quoted += kHex[c >> 4];
+          quoted += kHex[c & 0xf];
+        } else {
+          quoted += ch;
+        }
+    }
+  }
+  quoted += cut ? "...\"" : "\"";
+  return quoted;
+}
+
+}  // namespace sysio
