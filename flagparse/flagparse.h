@@ -46,8 +46,9 @@ struct Result {
 };
 
 // Parses the arguments that follow the program name.
-Result Parse(std::span<const std::string_view> args);
-Result Parse(int argc, const char* const* argv);  // argv[0] is the program name and skipped
+[[nodiscard]] Result Parse(std::span<const std::string_view> args);
+[[nodiscard]] Result Parse(int argc,
+                           const char* const* argv);  // argv[0] is the program name and skipped
 
 // "Usage of NAME:" (no line end).
 std::string UsageLine(std::string_view program);

@@ -36,7 +36,7 @@ class Error {
 using ErrorValue = std::shared_ptr<const Error>;
 
 // Makes a plain error value with the given text.
-ErrorValue MakeError(std::string text);
+[[nodiscard]] ErrorValue MakeError(std::string text);
 
 // The operating system's description of `errnum` in lower case, as causes
 // spell it: "no such file or directory", "permission denied".
@@ -44,7 +44,7 @@ std::string SystemErrorText(int errnum);
 
 // A cause for a failed system call on a path: "<op> <path>: <description>",
 // for example "open /x/config/teskov.xml: no such file or directory".
-ErrorValue MakePathError(std::string_view op, std::string_view path, int errnum);
+[[nodiscard]] ErrorValue MakePathError(std::string_view op, std::string_view path, int errnum);
 
 // Every code in this system is a signed 64-bit integer; an absent code is
 // printed as "<nil>".
@@ -59,7 +59,7 @@ class TeskError {
   // Replaces the cause, in place; `baseError` may be null (absent cause).
   // Code and message never change.
   void SetError(ErrorValue baseError);
-  ErrorValue GetError() const;
+  [[nodiscard]] ErrorValue GetError() const;
   ErrorCode GetCode() const { return code; }
   const std::string& GetMessage() const { return message; }
 
