@@ -9,8 +9,9 @@
 // so B.01 is always the most recently rotated file and B is free for a fresh
 // file. The per-day budget (rotateNum) caps the day at B and B.01..B.(R-1);
 // the callers check it before shifting (logoutput.cpp, OpenAtCreation).
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "sysio/dir.h"
 #include "tesklog/tesklog.h"
 
 namespace tesk {
@@ -29,24 +31,26 @@ struct DirEntry {
   bool isDir;
 };
 
-// Every entry of `dir` except "." and "..", sorted by name in byte order, with
-// each entry's own directory flag (links are not followed). Empty when the
-// directory cannot be read.
-std::vector<DirEntry> ListSorted(const std::string& dir) {
+// Every entry of the open directory `dir` except "." and "..", sorted by name
+// in byte order, with each entry's own directory flag (links are not
+// followed). Empty when the directory cannot be read. The caller keeps `dir`
+// open for any renames that follow, so the listing and the renames address the
+// one directory that was opened, whatever its path names meanwhile.
+std::vector<DirEntry> ListSorted(const sysio::DirHandle& dir) {
   std::vector<DirEntry> entries;
-  DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) return entries;
-  while (const dirent* entry = ::readdir(stream)) {
+  if (!dir) return entries;
+  ::rewinddir(dir.get());
+  while (const dirent* entry = dir.Next()) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     bool isDir = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat st {};
-      isDir = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      isDir = ::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISDIR(st.st_mode);
     }
     entries.push_back({name, isDir});
   }
-  ::closedir(stream);
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
@@ -81,7 +85,11 @@ bool TeskLog::checkLogRotate() const {
 }
 
 std::int64_t TeskLog::getTodayLogFileNum() const {
-  const std::vector<DirEntry> entries = ListSorted(logDir_);
+  return getTodayLogFileNum(sysio::DirHandle(logDir_.c_str()));
+}
+
+std::int64_t TeskLog::getTodayLogFileNum(const sysio::DirHandle& dir) const {
+  const std::vector<DirEntry> entries = ListSorted(dir);
   const auto count = std::count_if(entries.begin(), entries.end(),
                                    [&](const DirEntry& e) { return IsTodayFile(e, logBase_); });
   // 100 or more files is beyond what two-digit numbers can order: count none,
@@ -90,15 +98,21 @@ std::int64_t TeskLog::getTodayLogFileNum() const {
 }
 
 void TeskLog::shiftLogFiles(std::int64_t filenum) {
-  const std::vector<DirEntry> entries = ListSorted(logDir_);
+  shiftLogFiles(sysio::DirHandle(logDir_.c_str()), filenum);
+}
+
+void TeskLog::shiftLogFiles(const sysio::DirHandle& dir, std::int64_t filenum) {
+  const std::vector<DirEntry> entries = ListSorted(dir);
   std::int64_t number = filenum;
   // Backwards through the sorted listing, so a file moves on before another
-  // takes its number.
+  // takes its number. Names are resolved inside the listed directory only: an
+  // entry's name has no slash, and a link among the entries is renamed as the
+  // link itself, never followed.
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     if (!IsTodayFile(*it, logBase_)) continue;
-    const std::string from = logDir_ + "/" + it->name;
-    const std::string to = fmt::format("{}.{:02}", LogFileName, number);
-    std::rename(from.c_str(), to.c_str());  // a failed rename still uses up its number
+    const std::string to = fmt::format("{}.{:02}", logBase_, number);
+    // A failed rename still uses up its number.
+    (void)::renameat(::dirfd(dir.get()), it->name.c_str(), ::dirfd(dir.get()), to.c_str());
     if (--number < 0) break;
   }
 }
@@ -113,10 +127,11 @@ void TeskLog::DelLog() {
   today.tm_isdst = -1;
   const std::time_t oldestKept = std::mktime(&today);  // local midnight DelDay days ago
 
-  for (const DirEntry& entry : ListSorted(logDir_)) {
+  const sysio::DirHandle dir(logDir_.c_str());
+  for (const DirEntry& entry : ListSorted(dir)) {
     if (entry.isDir) continue;
     const std::optional<std::time_t> date = LogFileDate(entry.name);
-    if (date && *date <= oldestKept) std::remove((logDir_ + "/" + entry.name).c_str());
+    if (date && *date <= oldestKept) (void)::unlinkat(::dirfd(dir.get()), entry.name.c_str(), 0);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 
+#include "sysio/io.h"
 #include "teskerror/teskerrordef.h"
 
 namespace tesk {
@@ -104,10 +105,17 @@ TeskLog::TeskLog(LogConfig* conf_, std::int64_t level, std::int64_t output, std:
 }
 
 ErrorValue TeskLog::openLogFile() {
-  const int fd = ::open(LogFileName.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  const int openErrno = errno;
-  LogFile = sysio::UniqueFd(fd);
-  return fd < 0 ? MakePathError("open", LogFileName, openErrno) : nullptr;
+  LogFile.reset();
+  // Another account may own the log directory: a link planted under the
+  // day's name must not make this process append to (or create) the file it
+  // names, and a FIFO must not block it.
+  sysio::Opened opened =
+      sysio::OpenNonBlocking(LogFileName.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, 0666);
+  if (opened.error != 0) return MakePathError("open", LogFileName, opened.error);
+  if (!S_ISREG(opened.status.st_mode))
+    return MakeError(fmt::format("open {}: not a regular file", LogFileName));
+  LogFile = std::move(opened.fd);
+  return nullptr;
 }
 
 TeskError* TeskLog::OpenAtCreation() {

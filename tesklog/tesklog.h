@@ -37,9 +37,10 @@
 
 #include <fmt/printf.h>
 
+#include "sysio/dir.h"
+#include "sysio/unique_fd.h"
 #include "teskconf/teskconf.h"
 #include "teskerror/teskerror.h"
-#include "sysio/unique_fd.h"
 
 namespace tesk {
 
@@ -263,9 +264,16 @@ class TeskLog {
   // buf. The caller holds M.
   void writeLine(std::string_view text, const SourceSite& site);
   // Opens LogFileName read-write, created when missing, appending,
-  // close-on-exec, 0666 before the mask. Stores the handle (none on failure)
-  // and returns the failure as an error value, null on success.
-  ErrorValue openLogFile();
+  // close-on-exec, 0666 before the mask, refusing a symbolic link as its last
+  // element and anything but a regular file, never blocking on a FIFO. Stores
+  // the handle (none on failure) and returns the failure as an error value
+  // ("open <file>: too many levels of symbolic links", "open <file>: not a
+  // regular file", ...), null on success.
+  [[nodiscard]] ErrorValue openLogFile();
+  // The rotation steps on a directory the caller has opened (and may hold
+  // locked): listing and renames address that one directory.
+  std::int64_t getTodayLogFileNum(const sysio::DirHandle& dir) const;
+  void shiftLogFiles(const sysio::DirHandle& dir, std::int64_t filenum);
 
   // Derived from LogFileName at creation: its directory in normalised form
   // and its last element (the day's base name).

@@ -225,6 +225,62 @@ TEST(TeskLogCreationTest, EachWayCreationEnds) {
   }
 }
 
+// Another account may plant anything under the day's name in a log directory
+// it can write: the logger never appends through a link, never creates the
+// file a dangling link names, never blocks on a FIFO. Each is an open failure.
+TEST(TeskLogCreationTest, PlantedLinkOrFifoIsRefusedAsAnOpenFailure) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& logFile, const std::string& target)> plant;
+    const char* cause;
+    bool targetExists;  // the link's target before and after
+  };
+  const std::vector<Case> cases = {
+      {"link to an existing file",
+       [](const std::string& logFile, const std::string& target) {
+         WriteFile(target, "root's own\n");
+         std::filesystem::create_symlink(target, logFile);
+       },
+       "too many levels of symbolic links", true},
+      {"dangling link",
+       [](const std::string& logFile, const std::string& target) {
+         std::filesystem::create_symlink(target, logFile);
+       },
+       "too many levels of symbolic links", false},
+      {"FIFO",
+       [](const std::string& logFile, const std::string&) {
+         ASSERT_EQ(mkfifo(logFile.c_str(), 0666), 0);
+       },
+       "not a regular file", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir logs;
+    TempDir elsewhere;
+    const std::string target = elsewhere.path() + "/secret";
+    LogConfig conf = MakeConfig("yes", "1", "10");
+    const std::string logFile = TeskLog(&conf, 0, 0, logs.path(), 0).LogFileName;
+    c.plant(logFile, target);
+
+    testing::internal::CaptureStdout();
+    auto [log, err] = CreateTeskLog(&conf, 0, LOG_OUTPUT_FILE, logs.path(), 0);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    log->Print(LOG_LEVEL_INFO, -1, "must go nowhere");
+
+    EXPECT_EQ(err, TESKERRFileOpen);
+    EXPECT_FALSE(log->LogFile);
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    EXPECT_NE(printed.find("Code: 4, Message: File Open Error, Error: open " + logFile + ": " +
+                           c.cause + "\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(std::filesystem::exists(target), c.targetExists);
+    if (c.targetExists) {
+      EXPECT_EQ(ReadFile(target), "root's own\n");
+    }
+  }
+}
+
 TEST(TeskLogCreationTest, RotationAtStartShiftsAndOpensFreshFile) {
   TempDir tmp;
   LogConfig conf = MakeConfig("YES", "1", "10");
