@@ -4,7 +4,9 @@
 // path through them:
 //   1. level filter                       (no lock)
 //   2. free-space guard against the floor (statvfs, no lock; latch under M)
-//   3. size check and rotation            (under M, when rotation is on)
+//   3. follow the day's file, size check and rotation
+//                                         (under M, when rotation is on; the
+//                                         directory lock only to rotate)
 //   4. stamp, one write, empty the buffer (under M)
 // Failures are never returned: the record is dropped, and the special records
 // ("Disk Full! ...", "Could not get log file(...) size") tell the operator why.
@@ -90,22 +92,19 @@ void TeskLog::Print(std::int64_t level, std::int64_t sessionID, std::string_view
   }
 
   if (checkLogRotate()) {
-    struct stat st {};
-    if (::stat(LogFileName.c_str(), &st) != 0) {
-      writeLine(fmt::format("Could not get log file({}) size", LogFileName), site);
-      return;
-    }
-    if (st.st_size / ONEMB >= logSize) {
-      const std::int64_t count = getTodayLogFileNum();
-      if (count < 1 || count >= rotateNum) return;  // the day's budget is used up
-      shiftLogFiles(count);
-      if (LogFile) ::fsync(LogFile.get());
-      LogFile.reset();
-      if (ErrorValue cause = openLogFile()) {
+    ErrorValue cause;
+    switch (prepareLogFile(cause)) {
+      case FileStep::kWrite:
+        break;
+      case FileStep::kDrop:  // the day's budget is used up
+        return;
+      case FileStep::kStatusRecord:
+        writeLine(fmt::format("Could not get log file({}) size", LogFileName), site);
+        return;
+      case FileStep::kReopenFailed:
         TESKERRFileOpen->SetError(std::move(cause));
         TESKERRFileOpen->PrintWithCaller(1);
         return;
-      }
     }
   }
 

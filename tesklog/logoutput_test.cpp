@@ -245,6 +245,73 @@ TEST_F(LogOutputTest, RemovedFileYieldsStatusRecordThroughOpenHandle) {
   EXPECT_FALSE(std::filesystem::exists(log->LogFileName));
 }
 
+// Another logger (in the service's processes, say) rotates the day's file:
+// this one follows the name to the fresh file instead of writing on into the
+// rotated copy, and does not rotate a second time.
+TEST_F(LogOutputTest, WriterFollowsTheDaysFileAfterAnotherRotatesIt) {
+  auto log = Create(0, MakeConfig("yes", "1", "10"));
+  auto [other, err] = CreateTeskLog(&conf_, 0, LOG_OUTPUT_FILE, tmp_.path(), 0);
+  ASSERT_EQ(err, nullptr);
+  log->Print(4, -1, "a1");
+  other->Print(4, -1, std::string(1048576, 'x'));  // now at the threshold
+  other->Print(4, -1, "b2");                       // rotates
+  log->Print(4, -1, "a3");
+  const auto texts = RecordTexts(log->LogFileName);
+  EXPECT_EQ(texts, (std::vector<std::string>{"[INFO][-1]> b2", "[INFO][-1]> a3"}));
+  const auto rotated = RecordTexts(log->LogFileName + ".01");
+  ASSERT_EQ(rotated.size(), 2u);
+  EXPECT_EQ(rotated[0], "[INFO][-1]> a1");
+  EXPECT_EQ(ListNames(tmp_.path()).size(), 2u);
+}
+
+// The day's name moved away but the file still exists under another name (a
+// rotation whose process was killed before it opened the fresh file): the
+// next record opens the fresh file instead of taking the file for removed.
+TEST_F(LogOutputTest, DaysFileMovedAwayIsReplacedByAFreshOne) {
+  auto log = Create(0, MakeConfig("yes", "1", "10"));
+  log->Print(4, -1, "a1");
+  std::filesystem::rename(log->LogFileName, log->LogFileName + ".01");
+  log->Print(4, -1, "a2");
+  EXPECT_EQ(RecordTexts(log->LogFileName), std::vector<std::string>{"[INFO][-1]> a2"});
+  EXPECT_EQ(RecordTexts(log->LogFileName + ".01"), std::vector<std::string>{"[INFO][-1]> a1"});
+}
+
+// A link or FIFO planted in place of the day's file while the process writes
+// is refused at the reopen like any failed reopen: reported, record dropped.
+TEST_F(LogOutputTest, PlantedLinkOrFifoReplacingTheFileIsNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    bool fifo;
+    const char* cause;
+  };
+  for (const Case c : {Case{"link", false, "too many levels of symbolic links"},
+                       Case{"FIFO", true, "not a regular file"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir elsewhere;
+    const std::string target = elsewhere.path() + "/secret";
+    ASSERT_TRUE(WriteFile(target, "root's own\n"));
+    auto log = Create(0, MakeConfig("yes", "1", "10"));
+    log->Print(4, -1, "a1");
+    ASSERT_TRUE(std::filesystem::remove(log->LogFileName));
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(log->LogFileName.c_str(), 0666), 0);
+    } else {
+      std::filesystem::create_symlink(target, log->LogFileName);
+    }
+    testing::internal::CaptureStdout();
+    log->Print(4, -1, "dropped");
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.rfind("[logoutput.cpp:", 0), 0u) << printed;
+    EXPECT_NE(printed.find("Code: 4, Message: File Open Error, Error: open " + log->LogFileName +
+                           ": " + c.cause + "\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_FALSE(log->LogFile);
+    EXPECT_EQ(ReadFile(target), "root's own\n");
+    std::filesystem::remove(log->LogFileName);
+  }
+}
+
 // The record that finds the file at the threshold rotates first and becomes
 // the first record of the fresh file; a rotated file ends at most one record
 // past the threshold; once the day's budget is used up records are dropped.

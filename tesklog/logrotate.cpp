@@ -9,15 +9,38 @@
 // so B.01 is always the most recently rotated file and B is free for a fresh
 // file. The per-day budget (rotateNum) caps the day at B and B.01..B.(R-1);
 // the callers check it before shifting (logoutput.cpp, OpenAtCreation).
+//
+// Several processes write the same day's file (the loader's detached process,
+// the service's own processes). A rotation is therefore serialised across
+// processes by an exclusive flock on the log directory itself: every process
+// that can list the directory can lock it, no extra file appears in it (so
+// nothing can be mistaken for a log file by the counting rule, and nothing
+// can be planted in place of a lock file), and the kernel releases the lock
+// when its holder dies, SIGKILL included. The lock covers the decision (a
+// second look at the size after taking it: another process may just have
+// rotated), the count, the shift and the opening of the fresh file, so the
+// day's name is missing only while some process holds the lock. A writer that
+// finds the name missing looks again under the lock before it takes the name
+// for removed. The record path with no rotation due takes no lock: one stat of
+// the day's name, which also tells whether another process has rotated the
+// file this one holds (device and inode differ), and one write.
+//
+// The wait for the lock is bounded, so that an account that can read the
+// directory cannot stall logging for good by holding it: after the bound the
+// record is written without a rotation and the next record tries again.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sysio/dir.h"
@@ -78,7 +101,76 @@ std::optional<std::time_t> LogFileDate(const std::string& name) {
   return std::mktime(&day);
 }
 
+// How long a rotation waits for another process's rotation to finish. A
+// rotation takes a directory listing and a few renames: milliseconds.
+constexpr std::chrono::seconds kLockWaitBound{5};
+
 }  // namespace
+
+TeskLog::LockedDir TeskLog::lockLogDir() const {
+  LockedDir result;
+  result.dir = sysio::DirHandle(logDir_.c_str());
+  if (!result.dir) return result;
+  const int fd = ::dirfd(result.dir.get());
+  const auto deadline = std::chrono::steady_clock::now() + kLockWaitBound;
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    // A file system without locks rotates unserialised, as a single process.
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result.locked = false;
+      return result;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
+  result.locked = true;
+  return result;
+}
+
+TeskLog::FileStep TeskLog::prepareLogFile(ErrorValue& cause) {
+  struct stat st {};
+  if (::stat(LogFileName.c_str(), &st) != 0) {
+    // Another process may be between renaming the day's file away and
+    // opening the fresh one; it does that only under the directory lock.
+    const LockedDir settled = lockLogDir();
+    if (::stat(LogFileName.c_str(), &st) != 0) {
+      struct stat own {};
+      const bool renamedAway = LogFile && ::fstat(LogFile.get(), &own) == 0 && own.st_nlink > 0;
+      if (!renamedAway) return FileStep::kStatusRecord;  // removed
+      // The file this process holds still has a name: a rotation ended (its
+      // process was killed) after moving the day's file and before opening
+      // the fresh one. Open the fresh one now, as that rotation would have.
+      if ((cause = openLogFile())) return FileStep::kReopenFailed;
+      return FileStep::kWrite;
+    }
+  }
+  if (LogFile && !holds(st)) {
+    // Another process has rotated the day's name to a fresh file: follow it.
+    if ((cause = openLogFile())) return FileStep::kReopenFailed;
+    if (::fstat(LogFile.get(), &st) != 0) return FileStep::kWrite;
+  }
+  return atThreshold(st) ? rotateLogFile(cause) : FileStep::kWrite;
+}
+
+TeskLog::FileStep TeskLog::rotateLogFile(ErrorValue& cause) {
+  const LockedDir rotation = lockLogDir();
+  if (rotation.dir && !rotation.locked) return FileStep::kWrite;  // held by another: next time
+  // Look again: another process may have rotated while this one waited.
+  struct stat st {};
+  if (rotation.dir && ::stat(LogFileName.c_str(), &st) == 0 && !atThreshold(st)) {
+    if (!holds(st) && (cause = openLogFile())) return FileStep::kReopenFailed;
+    return FileStep::kWrite;
+  }
+  const std::int64_t count = getTodayLogFileNum(rotation.dir);
+  if (count < 1 || count >= rotateNum) return FileStep::kDrop;  // the day's budget is used up
+  shiftLogFiles(rotation.dir, count);
+  if (LogFile) ::fsync(LogFile.get());
+  LogFile.reset();
+  if ((cause = openLogFile())) return FileStep::kReopenFailed;
+  return FileStep::kWrite;
+}
 
 bool TeskLog::checkLogRotate() const {
   return isRotate;

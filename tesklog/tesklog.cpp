@@ -115,18 +115,36 @@ ErrorValue TeskLog::openLogFile() {
   if (!S_ISREG(opened.status.st_mode))
     return MakeError(fmt::format("open {}: not a regular file", LogFileName));
   LogFile = std::move(opened.fd);
+  fileDev_ = opened.status.st_dev;
+  fileIno_ = opened.status.st_ino;
   return nullptr;
 }
 
+bool TeskLog::holds(const struct stat& st) const {
+  return LogFile && st.st_dev == fileDev_ && st.st_ino == fileIno_;
+}
+
+bool TeskLog::atThreshold(const struct stat& st) const {
+  return st.st_size / ONEMB >= logSize;
+}
+
 TeskError* TeskLog::OpenAtCreation() {
+  // Held, when a rotation is due, until the fresh file is open: other
+  // processes that find the day's name missing meanwhile wait for it.
+  LockedDir rotation;
   struct stat st {};
-  if (::stat(LogFileName.c_str(), &st) == 0) {
-    const bool atThreshold = st.st_size / ONEMB >= logSize;
-    if (atThreshold && !isRotate) return nullptr;  // full and may not rotate: no file
-    if (atThreshold) {
-      const std::int64_t count = getTodayLogFileNum();
+  if (::stat(LogFileName.c_str(), &st) == 0 && atThreshold(st)) {
+    if (!isRotate) return nullptr;  // full and may not rotate: no file
+    rotation = lockLogDir();
+    // Another process may have rotated while this one waited; then the name
+    // is free or holds a fresh file, and this one opens it as it is. Without
+    // the lock (held by another beyond the bound) the file is opened unrotated.
+    const bool stillDue =
+        rotation.locked && ::stat(LogFileName.c_str(), &st) == 0 && atThreshold(st);
+    if (stillDue || !rotation.dir) {
+      const std::int64_t count = getTodayLogFileNum(rotation.dir);
       if (count < 1 || count >= rotateNum) return nullptr;  // day's budget used up: no file
-      shiftLogFiles(count);
+      shiftLogFiles(rotation.dir, count);
     }
   }
 

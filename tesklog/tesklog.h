@@ -25,6 +25,9 @@
 // caller: a record that cannot be written is dropped.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -260,16 +263,37 @@ class TeskLog {
   AdaptiveMutex M;
 
  private:
+  // What a record does once the file has been checked (rotation on).
+  enum class FileStep { kWrite, kDrop, kStatusRecord, kReopenFailed };
+
+  // The log directory, opened for a rotation and locked (flock, exclusive)
+  // against every process that rotates in it. `dir` is empty when the
+  // directory cannot be opened; `locked` is false only when another holder
+  // kept the lock beyond the wait's bound.
+  struct LockedDir {
+    sysio::DirHandle dir;
+    bool locked = false;
+  };
+  LockedDir lockLogDir() const;
+
   // Stamps `text` into buf, appends buf to the open file, if any, and empties
   // buf. The caller holds M.
   void writeLine(std::string_view text, const SourceSite& site);
   // Opens LogFileName read-write, created when missing, appending,
   // close-on-exec, 0666 before the mask, refusing a symbolic link as its last
   // element and anything but a regular file, never blocking on a FIFO. Stores
-  // the handle (none on failure) and returns the failure as an error value
-  // ("open <file>: too many levels of symbolic links", "open <file>: not a
-  // regular file", ...), null on success.
+  // the handle and the file's identity (none on failure) and returns the
+  // failure as an error value ("open <file>: too many levels of symbolic
+  // links", "open <file>: not a regular file", ...), null on success.
   [[nodiscard]] ErrorValue openLogFile();
+  // True when the open file is the one `st` describes.
+  bool holds(const struct stat& st) const;
+  bool atThreshold(const struct stat& st) const;
+  // The file steps of a record with rotation on (the caller holds M): follow
+  // the day's file when another process has rotated it, rotate it when it has
+  // reached the threshold. On kReopenFailed `cause` says why.
+  FileStep prepareLogFile(ErrorValue& cause);
+  FileStep rotateLogFile(ErrorValue& cause);
   // The rotation steps on a directory the caller has opened (and may hold
   // locked): listing and renames address that one directory.
   std::int64_t getTodayLogFileNum(const sysio::DirHandle& dir) const;
@@ -279,6 +303,9 @@ class TeskLog {
   // and its last element (the day's base name).
   std::string logDir_;
   std::string logBase_;
+  // Device and inode of the open file, kept from its open. Guarded by M.
+  dev_t fileDev_ = 0;
+  ino_t fileIno_ = 0;
 };
 
 // The process-wide logger: null until NewTeskLog's first call, then the same
