@@ -11,11 +11,7 @@
 // Failures are never returned: the record is dropped, and the special records
 // ("Disk Full! ...", "Could not get log file(...) size") tell the operator why.
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
-
-#include <ctime>
-#include <iterator>
 
 #include "teskerror/teskerrordef.h"
 #include "tesklog/tesklog.h"
@@ -36,23 +32,6 @@ std::uint64_t FloorMB(std::int64_t disklimit) {
 }
 
 }  // namespace
-
-void LineLogger::Output(std::string& buf, std::string_view text, const SourceSite& site) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec != cachedSecond_) {
-    std::tm local{};
-    localtime_r(&now.tv_sec, &local);
-    cachedDateTime_ =
-        fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                    local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    cachedSecond_ = now.tv_sec;
-  }
-  fmt::format_to(std::back_inserter(buf), "{}.{:06} {}{}:{}: {}", cachedDateTime_,
-                 now.tv_nsec / 1000, prefix_, logdetail::BaseOf(site.file_name()), site.line(),
-                 text);
-  if (text.empty() || text.back() != '\n') buf.push_back('\n');
-}
 
 void TeskLog::writeLine(std::string_view text, const SourceSite& site) {
   logger.Output(buf, text, site);
@@ -81,7 +60,7 @@ void TeskLog::Print(std::int64_t level, std::int64_t sessionID, std::string_view
   if (level < Level) return;
 
   const std::uint64_t freeMB = GetDiskAvailableSpace(logDir_) / static_cast<std::uint64_t>(ONEMB);
-  std::lock_guard lock(M);
+  MutexLock lock(M);
   // Compared in whole MB, which equals comparing the bytes with floor * ONEMB
   // but cannot overflow for a huge floor.
   if (freeMB < FloorMB(conf->Disklimit)) {

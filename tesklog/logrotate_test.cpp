@@ -16,12 +16,12 @@
 namespace tesk {
 namespace {
 
-using logtest::ListNames;
 using logtest::MakeConfig;
-using logtest::ReadFile;
-using logtest::SplitLines;
-using logtest::TempDir;
-using logtest::WriteFile;
+using testsupport::ListNames;
+using testsupport::ReadFile;
+using testsupport::SplitLines;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 // Names are written relative to today's base name B: "B.01" stands for
 // teskov.log-YYYYMMDD.01. Every file holds its own original name, so after a

@@ -41,6 +41,15 @@ std::string ToUpperAscii(std::string text) {
   return text;
 }
 
+// "<path>/teskov.log-YYYYMMDD" from the local date of `when`; `path` is used
+// unchanged, so a trailing slash yields a doubled one.
+std::string DayFileName(const std::string& path, std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  return fmt::format("{}/teskov.log-{}{:02}{:02}", path, local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday);
+}
+
 }  // namespace
 
 namespace logdetail {
@@ -62,11 +71,6 @@ std::string DirOf(std::string_view fileName) {
   return dir.empty() ? "." : dir;
 }
 
-std::string_view BaseOf(std::string_view fileName) {
-  const auto slash = fileName.rfind('/');
-  return slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
-}
-
 }  // namespace logdetail
 
 std::int64_t GetLogLevelID(std::string_view str) {
@@ -82,26 +86,31 @@ std::int64_t GetLogOutputID(std::string_view str) {
 
 TeskLog::TeskLog(LogConfig* conf_, std::int64_t level, std::int64_t output, std::string path,
                  std::int64_t disklimit)
-    : logger(""),
-      Output(output),
+    : Output(output),
       Level(level),
       Path(std::move(path)),
+      CurrentDate(std::time(nullptr)),
+      LogFileName(DayFileName(Path, CurrentDate)),
       DiskLimit(disklimit),
       DelDay(conf_->DelConfig.DelDay),
       DelHour(conf_->DelConfig.DelHour),
-      CurrentDate(std::time(nullptr)),
-      conf(conf_) {
-  const RotateConfig& rotate = conf->RotateConfig;
-  isRotate = ToUpperAscii(rotate.YesNo) == "YES";
-  logSize = ParseInt(rotate.Size).value_or(DEFAULT_LOG_MAX_SIZE);
-  rotateNum = std::min(ParseInt(rotate.Num).value_or(DEFAULT_LOG_ROTATE_NUM), MAX_LOG_ROTATE_NUM);
+      isRotate(ToUpperAscii(conf_->RotateConfig.YesNo) == "YES"),
+      logSize(ParseInt(conf_->RotateConfig.Size).value_or(DEFAULT_LOG_MAX_SIZE)),
+      rotateNum(std::min(ParseInt(conf_->RotateConfig.Num).value_or(DEFAULT_LOG_ROTATE_NUM),
+                         MAX_LOG_ROTATE_NUM)),
+      conf(conf_),
+      logDir_(logdetail::DirOf(LogFileName)),
+      logBase_(logdetail::BaseOf(LogFileName)),
+      logger("") {}
 
-  std::tm local{};
-  localtime_r(&CurrentDate, &local);
-  LogFileName = fmt::format("{}/teskov.log-{}{:02}{:02}", Path, local.tm_year + 1900,
-                            local.tm_mon + 1, local.tm_mday);
-  logDir_ = logdetail::DirOf(LogFileName);
-  logBase_ = std::string(logdetail::BaseOf(LogFileName));
+bool TeskLog::hasLogFile() const {
+  MutexLock lock(M);
+  return static_cast<bool>(LogFile);
+}
+
+bool TeskLog::diskFullWritten() const {
+  MutexLock lock(M);
+  return IsDiskFull;
 }
 
 ErrorValue TeskLog::openLogFile() {
@@ -129,6 +138,9 @@ bool TeskLog::atThreshold(const struct stat& st) const {
 }
 
 TeskError* TeskLog::OpenAtCreation() {
+  // No writer uses the logger yet; the lock is taken so that every touch of
+  // the file follows the one discipline the compiler checks.
+  MutexLock lock(M);
   // Held, when a rotation is due, until the fresh file is open: other
   // processes that find the day's name missing meanwhile wait for it.
   LockedDir rotation;

@@ -12,11 +12,11 @@
 namespace tesk {
 namespace {
 
-using logtest::ListNames;
 using logtest::MakeConfig;
-using logtest::ReadFile;
-using logtest::TempDir;
-using logtest::WriteFile;
+using testsupport::ListNames;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 TEST(LogIdsTest, LevelNamesMatchExactly) {
   for (std::int64_t id = 0; id < LOG_LEVEL_MAX; ++id)
@@ -77,8 +77,8 @@ TEST(TeskLogCreationTest, FileNamedAfterLocalDateWithPathUnchanged) {
   EXPECT_EQ(log.DelDay, 90);
   EXPECT_EQ(log.DelHour, 2);
   EXPECT_EQ(log.conf, &conf);
-  EXPECT_FALSE(log.IsDiskFull);
-  EXPECT_FALSE(log.LogFile);
+  EXPECT_FALSE(log.diskFullWritten());
+  EXPECT_FALSE(log.hasLogFile());
 }
 
 TEST(TeskLogCreationTest, CreatesMissingDirectoriesAndOpensForAppending) {
@@ -88,14 +88,21 @@ TEST(TeskLogCreationTest, CreatesMissingDirectoriesAndOpensForAppending) {
   auto [log, err] = CreateTeskLog(&conf, 0, LOG_OUTPUT_FILE, tmp.path() + "/a/b", 0);
   umask(oldMask);
   ASSERT_EQ(err, nullptr);
-  ASSERT_TRUE(log->LogFile);
+  ASSERT_TRUE(log->hasLogFile());
 
   struct stat st {};
   ASSERT_EQ(stat((tmp.path() + "/a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);  // 0777 less the mask
   ASSERT_EQ(stat(log->LogFileName.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);  // 0666 less the mask
-  const int fd = log->LogFile.get();
+  // The logger's own descriptor of the file, found among the process's.
+  int fd = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == log->LogFileName)
+      fd = std::stoi(entry.path().filename().string());
+  }
+  ASSERT_GE(fd, 0);
   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
   const int flags = fcntl(fd, F_GETFL);
   EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
@@ -208,7 +215,7 @@ TEST(TeskLogCreationTest, EachWayCreationEnds) {
     auto [log, err] = CreateTeskLog(&conf, 0, LOG_OUTPUT_FILE, path, 0);
     const std::string printed = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(static_cast<bool>(log->LogFile), c.fileOpen);
+    EXPECT_EQ(log->hasLogFile(), c.fileOpen);
     EXPECT_EQ(err, c.error);
     if (*c.printed == '\0') {
       EXPECT_EQ(printed, "");
@@ -268,7 +275,7 @@ TEST(TeskLogCreationTest, PlantedLinkOrFifoIsRefusedAsAnOpenFailure) {
     log->Print(LOG_LEVEL_INFO, -1, "must go nowhere");
 
     EXPECT_EQ(err, TESKERRFileOpen);
-    EXPECT_FALSE(log->LogFile);
+    EXPECT_FALSE(log->hasLogFile());
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
     EXPECT_NE(printed.find("Code: 4, Message: File Open Error, Error: open " + logFile + ": " +
                            c.cause + "\n"),
@@ -289,7 +296,7 @@ TEST(TeskLogCreationTest, RotationAtStartShiftsAndOpensFreshFile) {
   ASSERT_TRUE(WriteFile(log.LogFileName, full));
   ASSERT_TRUE(WriteFile(log.LogFileName + ".01", "older"));
   ASSERT_EQ(log.OpenAtCreation(), nullptr);
-  ASSERT_TRUE(log.LogFile);
+  ASSERT_TRUE(log.hasLogFile());
   EXPECT_EQ(ReadFile(log.LogFileName), "");
   EXPECT_EQ(ReadFile(log.LogFileName + ".01"), full);
   EXPECT_EQ(ReadFile(log.LogFileName + ".02"), "older");
@@ -298,7 +305,7 @@ TEST(TeskLogCreationTest, RotationAtStartShiftsAndOpensFreshFile) {
 // gTeskLog can be created once per process, so this runs in a child.
 TEST(NewTeskLogTest, FirstCallCreatesLaterCallsReturnSameLogger) {
   TempDir tmp;
-  const std::string outcome = logtest::RunInChild([&]() -> std::string {
+  const std::string outcome = testsupport::RunInChild([&]() -> std::string {
     LogConfig first = MakeConfig("no", "", "");
     LogConfig second = MakeConfig("yes", "5", "5");
     // The first creation fails to open: its error comes back once.
