@@ -27,3 +27,14 @@ function(tesk_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   tesk_discover_tests(${name} LABELS ${T_LABELS})
 endfunction()
+
+# tesk_includes(target): the one include convention of the tree. Headers are
+# named from the source root ("tesklog/tesklog.h"); an installed package keeps
+# the same names under <includedir>/teskov. The headers need C++20, so every
+# user of the target compiles with it.
+function(tesk_includes target)
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/teskov>)
+  target_compile_features(${target} PUBLIC cxx_std_20)
+endfunction()

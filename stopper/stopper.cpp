@@ -1,4 +1,4 @@
-#include "stopper.h"
+#include "stopper/stopper.h"
 
 #include <unistd.h>
 #include <cerrno>

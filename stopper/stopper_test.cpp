@@ -1,6 +1,6 @@
 // Unit tests of stopper's logic with a fake signal sender: every argument
 // vector here runs without sending any real signal.
-#include "stopper.h"
+#include "stopper/stopper.h"
 
 #include <cerrno>
 #include <csignal>

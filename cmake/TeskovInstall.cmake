@@ -1,0 +1,62 @@
+# What `cmake --install` puts where. Two components:
+#   runtime  the three programs and their manual pages
+#   dev      the shared modules' headers and static libraries, the CMake
+#            package `teskov` (targets teskov::teskerror, teskov::teskconf,
+#            teskov::tesklog, teskov::teskutil, ...) and the pkg-config file
+# Headers keep their root-relative names under <includedir>/teskov and the
+# libraries live in <libdir>/teskov, so that no generic name (libsysio.a,
+# io.h) lands in a shared directory. Nothing is stripped: the caller stamp of
+# every error report reads file and line from the program's debug information.
+include(CMakePackageConfigHelpers)
+
+set(TESKOV_INCLUDE_DIR "${CMAKE_INSTALL_INCLUDEDIR}/teskov")
+set(TESKOV_LIB_DIR "${CMAKE_INSTALL_LIBDIR}/teskov")
+set(TESKOV_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/teskov")
+set(TESKOV_PKGCONFIG_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+
+install(TARGETS loader sentry stopper
+        RUNTIME DESTINATION "${TESKOV_PROGRAM_DIR}" COMPONENT runtime)
+
+# The shared modules and the layers they are built on, in link order.
+set(TESKOV_EXPORTED_LIBRARIES tesklog teskutil teskutil_util teskconf teskerror stackwalk sysio)
+install(TARGETS ${TESKOV_EXPORTED_LIBRARIES} EXPORT teskovTargets
+        ARCHIVE DESTINATION "${TESKOV_LIB_DIR}" COMPONENT dev)
+
+# The public headers of each installed module: every header that a consumer
+# includes, and every header those include.
+set(TESKOV_PUBLIC_HEADERS
+    teskerror/teskerror.h teskerror/teskerrordef.h
+    teskconf/teskconf.h
+    tesklog/tesklog.h tesklog/sourcesite.h tesklog/linelogger.h tesklog/safesprintf.h
+    tesklog/adaptive_mutex.h tesklog/thread_annotations.h
+    teskutil/daemon.h teskutil/util.h
+    sysio/unique_fd.h sysio/io.h sysio/dir.h)
+foreach(header IN LISTS TESKOV_PUBLIC_HEADERS)
+  get_filename_component(module "${header}" DIRECTORY)
+  install(FILES "${PROJECT_SOURCE_DIR}/${header}"
+          DESTINATION "${TESKOV_INCLUDE_DIR}/${module}" COMPONENT dev)
+endforeach()
+
+install(EXPORT teskovTargets NAMESPACE teskov:: FILE teskovTargets.cmake
+        DESTINATION "${TESKOV_CMAKE_DIR}" COMPONENT dev)
+configure_package_config_file(cmake/teskovConfig.cmake.in
+  "${PROJECT_BINARY_DIR}/teskovConfig.cmake"
+  INSTALL_DESTINATION "${TESKOV_CMAKE_DIR}")
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/teskovConfigVersion.cmake"
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/teskovConfig.cmake"
+              "${PROJECT_BINARY_DIR}/teskovConfigVersion.cmake"
+              "${PROJECT_SOURCE_DIR}/cmake/TeskovBacktrace.cmake"
+        DESTINATION "${TESKOV_CMAKE_DIR}" COMPONENT dev)
+
+# pkg-config: the prefix is found from the file's own place, so the same file
+# serves the Debian package (/usr) and any `cmake --install --prefix`.
+set(TESKOV_PC_LIBS "")
+foreach(lib IN LISTS TESKOV_EXPORTED_LIBRARIES)
+  string(APPEND TESKOV_PC_LIBS " -l${lib}")
+endforeach()
+get_target_property(TESKOV_BACKTRACE_LIBRARY teskov::backtrace IMPORTED_LOCATION)
+file(RELATIVE_PATH TESKOV_PC_PREFIX_FROM_PCDIR "/root/${TESKOV_PKGCONFIG_DIR}" "/root")
+string(REGEX REPLACE "/$" "" TESKOV_PC_PREFIX_FROM_PCDIR "${TESKOV_PC_PREFIX_FROM_PCDIR}")
+configure_file(cmake/teskov.pc.in "${PROJECT_BINARY_DIR}/teskov.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/teskov.pc" DESTINATION "${TESKOV_PKGCONFIG_DIR}" COMPONENT dev)
