@@ -1,12 +1,16 @@
 #include "crashwrap/crashreporter.h"
 
 #include <cxxabi.h>
-#include <execinfo.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <link.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <unistd.h>
 #include <unwind.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -14,40 +18,89 @@
 #include <typeinfo>
 
 #include "crashwrap/reportscanner.h"
+#include "sysio/io.h"
 
 namespace crashwrap {
 namespace {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-constexpr int kMaxFrames = 64;
+constexpr int kMaxFrames = 128;
 
 std::atomic<bool> gReported{false};
 alignas(16) char gAltStack[64 * 1024];
 
-// Writes all of text to standard error; async-signal-safe.
-void writeErr(const char* text, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, text, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    size -= static_cast<std::size_t>(n);
+// The modules loaded at installation, so that the crash path can name the module and
+// offset of an address without asking the dynamic loader. A module loaded later is
+// reported by its address alone.
+struct Module {
+  std::uintptr_t bias = 0;  // what the module's addresses are shifted by
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+  char name[256] = {};
+};
+Module gModules[64];
+int gModuleCount = 0;
+
+// Where the C++ runtime's throw functions start, found at installation: the program's own
+// reference, and the runtime library's definition when a sanitizer or another library
+// puts a function of the same name in front of it.
+const void* gThrowers[4] = {};
+
+void copyName(char (&to)[256], const char* from) {
+  std::size_t n = std::strlen(from);
+  if (n >= sizeof to) n = sizeof to - 1;
+  std::memcpy(to, from, n);
+  to[n] = '\0';
+}
+
+int rememberModule(dl_phdr_info* info, std::size_t, void*) {
+  if (gModuleCount == static_cast<int>(std::size(gModules))) return 1;
+  Module& m = gModules[gModuleCount];
+  m.bias = info->dlpi_addr;
+  m.begin = UINTPTR_MAX;
+  m.end = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    const std::uintptr_t from = info->dlpi_addr + ph.p_vaddr;
+    if (from < m.begin) m.begin = from;
+    if (from + ph.p_memsz > m.end) m.end = from + ph.p_memsz;
   }
+  if (m.begin >= m.end) return 0;
+  // The main program has no name of its own here; it is named as it was started, which
+  // the wrapper makes the path of the executable file.
+  const char* name = info->dlpi_name;
+  if (name == nullptr || name[0] == '\0') name = gModuleCount == 0 ? program_invocation_name : "?";
+  copyName(m.name, name);
+  ++gModuleCount;
+  return 0;
+}
+
+const Module* moduleOf(std::uintptr_t pc) {
+  for (int i = 0; i < gModuleCount; ++i) {
+    if (pc >= gModules[i].begin && pc < gModules[i].end) return &gModules[i];
+  }
+  return nullptr;
+}
+
+// Everything below writes to standard error with async-signal-safe calls only.
+void writeErr(const char* text, std::size_t size) {
+  (void)sysio::WriteAll(STDERR_FILENO, text, size);  // nobody is left to tell
 }
 
 void writeErr(const char* text) {
   writeErr(text, std::strlen(text));
 }
 
-// Unsigned number in the given base into buf (at least 24 bytes); async-signal-safe.
-const char* formatNumber(unsigned long value, unsigned base, char* buf, std::size_t size) {
-  char* p = buf + size;
-  *--p = '\0';
+// Unsigned number in the given base; async-signal-safe.
+void writeNumber(unsigned long value, unsigned base) {
+  char buf[32];
+  char* p = buf + sizeof buf;
   do {
     *--p = "0123456789abcdef"[value % base];
     value /= base;
-  } while (value != 0 && p > buf);
-  return p;
+  } while (value != 0);
+  writeErr(p, static_cast<std::size_t>(buf + sizeof buf - p));
 }
 
 const char* signalName(int sig) {
@@ -67,29 +120,125 @@ const char* signalName(int sig) {
   }
 }
 
+// What the kernel says about a fault, or null when it says nothing this report explains.
+const char* faultMeaning(int sig, int code) {
+  if (sig == SIGSEGV) {
+    switch (code) {
+      case SEGV_MAPERR:
+        return "address not mapped";
+      case SEGV_ACCERR:
+        return "invalid permissions";
+#ifdef SEGV_BNDERR
+      case SEGV_BNDERR:
+        return "failed address bound checks";
+#endif
+#ifdef SEGV_PKUERR
+      case SEGV_PKUERR:
+        return "access denied by protection key";
+#endif
+    }
+  } else if (sig == SIGBUS) {
+    switch (code) {
+      case BUS_ADRALN:
+        return "invalid address alignment";
+      case BUS_ADRERR:
+        return "nonexistent physical address";
+      case BUS_OBJERR:
+        return "object-specific hardware error";
+    }
+  }
+  return nullptr;
+}
+
+void writeProcessLine() {
+  writeErr("process ");
+  writeNumber(static_cast<unsigned long>(::getpid()), 10);
+  writeErr(", thread ");
+  writeNumber(static_cast<unsigned long>(::gettid()), 10);
+  writeErr("\n");
+}
+
+// One machine frame: the address of the instruction in question (for a return address,
+// the byte before it, which lies in the call).
 struct Frames {
-  void* addresses[kMaxFrames];
+  std::uintptr_t pcs[kMaxFrames];
+  bool interrupted[kMaxFrames];  // the frame was interrupted by a signal at this pc
   int count = 0;
+  bool truncated = false;
 };
 
 _Unwind_Reason_Code collectFrame(_Unwind_Context* context, void* arg) {
   auto* frames = static_cast<Frames*>(arg);
-  if (frames->count == kMaxFrames) return _URC_END_OF_STACK;
-  frames->addresses[frames->count++] = reinterpret_cast<void*>(_Unwind_GetIP(context));
+  if (frames->count == kMaxFrames) {
+    frames->truncated = true;
+    return _URC_END_OF_STACK;
+  }
+  int beforeInstruction = 0;
+  std::uintptr_t pc = _Unwind_GetIPInfo(context, &beforeInstruction);
+  if (pc == 0) return _URC_END_OF_STACK;
+  if (!beforeInstruction) --pc;
+  frames->interrupted[frames->count] = beforeInstruction != 0;
+  frames->pcs[frames->count++] = pc;
   return _URC_NO_REASON;
 }
 
-// The unwinder is used directly rather than through backtrace(), which would load the
-// shared unwinder library at start-up in every child.
-void writeStackTrace() {
+// "  #<n> 0x<address> <module>+0x<offset>": the module and offset let a frame be resolved
+// without this process; the wrapper's parent resolves them (symbolizer.h).
+void writeFrames(const Frames& frames, int first) {
+  writeErr("stack trace:\n");
+  for (int i = first; i < frames.count; ++i) {
+    writeErr("  #");
+    writeNumber(static_cast<unsigned long>(i - first), 10);
+    writeErr(" 0x");
+    writeNumber(frames.pcs[i], 16);
+    const Module* module = moduleOf(frames.pcs[i]);
+    if (module != nullptr) {
+      writeErr(" ");
+      writeErr(module->name);
+      writeErr("+0x");
+      writeNumber(frames.pcs[i] - module->bias, 16);
+    } else {
+      writeErr(" ?");
+    }
+    writeErr("\n");
+  }
+  if (frames.truncated) writeErr("  (more frames not shown)\n");
+}
+
+// Whether the code at pc belongs to the function that starts at `function`.
+bool inFunction(std::uintptr_t pc, const void* function) {
+  return _Unwind_FindEnclosingFunction(reinterpret_cast<void*>(pc)) == function;
+}
+
+std::uintptr_t faultPc(void* context) {
+  if (context == nullptr) return 0;
+  const auto* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
+#else
+  (void)uc;
+  return 0;
+#endif
+}
+
+// The frames from the one that the signal interrupted: the handler and the signal
+// trampoline are left out.
+void writeSignalStack(void* context) {
   Frames frames;
   _Unwind_Backtrace(collectFrame, &frames);
-  void** addresses = frames.addresses;
-  const int count = frames.count;
-  if (count > 0) {
-    writeErr("stack trace:\n");
-    ::backtrace_symbols_fd(addresses, count, STDERR_FILENO);
+  for (int i = 0; i < frames.count; ++i) {
+    if (frames.interrupted[i]) {
+      writeFrames(frames, i);
+      return;
+    }
   }
+  // The unwinder could not pass the trampoline: the interrupted pc is all there is.
+  Frames fault;
+  fault.pcs[0] = faultPc(context);
+  fault.count = fault.pcs[0] != 0 ? 1 : 0;
+  writeFrames(fault, 0);
 }
 
 // Makes the next arrival of sig end the process, then sends it.
@@ -106,26 +255,35 @@ void writeStackTrace() {
   ::_exit(128 + sig);  // only when the signal could not end the process
 }
 
-void onFatalSignal(int sig, siginfo_t* info, void*) {
+void onFatalSignal(int sig, siginfo_t* info, void* context) {
+  const int savedErrno = errno;
   if (!gReported.exchange(true)) {
-    char buf[32];
     writeErr("\n");
     writeErr(kReportMarker.data(), kReportMarker.size());
     writeErr(" fatal signal ");
-    writeErr(formatNumber(static_cast<unsigned>(sig), 10, buf, sizeof buf));
+    writeNumber(static_cast<unsigned>(sig), 10);
     writeErr(" (");
     writeErr(signalName(sig));
     writeErr(")");
     if (info != nullptr && info->si_code > 0 && sig != SIGABRT) {
       writeErr(" at address 0x");
-      writeErr(formatNumber(reinterpret_cast<unsigned long>(info->si_addr), 16, buf, sizeof buf));
+      writeNumber(reinterpret_cast<unsigned long>(info->si_addr), 16);
     } else if (info != nullptr && info->si_code <= 0 && info->si_pid != ::getpid()) {
       writeErr(" sent by process ");
-      writeErr(formatNumber(static_cast<unsigned>(info->si_pid), 10, buf, sizeof buf));
+      writeNumber(static_cast<unsigned>(info->si_pid), 10);
     }
     writeErr("\n");
-    writeStackTrace();
+    if (info != nullptr && info->si_code > 0) {
+      if (const char* meaning = faultMeaning(sig, info->si_code)) {
+        writeErr("cause: ");
+        writeErr(meaning);
+        writeErr("\n");
+      }
+    }
+    writeProcessLine();
+    writeSignalStack(context);
   }
+  errno = savedErrno;
   dieOf(sig);
 }
 
@@ -147,19 +305,57 @@ std::string currentExceptionDescription() {
   return text;
 }
 
+// The frames from the throw site: the runtime's throw and terminate frames and this
+// reporter's own are left out. Without a throw on the stack (std::terminate called
+// directly) the frames start at terminate's caller.
+void writeTerminateStack() {
+  Frames frames;
+  _Unwind_Backtrace(collectFrame, &frames);
+  int first = -1;
+  for (int i = 0; i < frames.count; ++i) {
+    for (const void* thrower : gThrowers) {
+      if (thrower != nullptr && inFunction(frames.pcs[i], thrower)) first = i + 1;
+    }
+  }
+  if (first < 0) {
+    const void* terminate =
+        reinterpret_cast<const void*>(static_cast<void (*)() noexcept>(&std::terminate));
+    for (int i = 0; i < frames.count; ++i) {
+      if (inFunction(frames.pcs[i], terminate)) first = i + 1;
+    }
+  }
+  writeFrames(frames, first < 0 ? 0 : first);
+}
+
 [[noreturn]] void onTerminate() {
   if (!gReported.exchange(true)) {
     const std::string line =
         "\n" + std::string(kReportMarker) + " " + currentExceptionDescription() + "\n";
     writeErr(line.data(), line.size());
-    writeStackTrace();
+    writeProcessLine();
+    writeTerminateStack();
   }
   dieOf(SIGABRT);
+}
+
+void rememberThrowers() {
+  gThrowers[0] = reinterpret_cast<const void*>(&__cxxabiv1::__cxa_throw);
+  gThrowers[1] = reinterpret_cast<const void*>(&__cxxabiv1::__cxa_rethrow);
+  // A program that links the runtime statically has no such library loaded.
+  if (void* runtime = ::dlopen("libstdc++.so.6", RTLD_LAZY | RTLD_NOLOAD)) {
+    gThrowers[2] = ::dlsym(runtime, "__cxa_throw");
+    gThrowers[3] = ::dlsym(runtime, "__cxa_rethrow");
+    ::dlclose(runtime);  // only drops the reference that the lookup took
+  }
 }
 
 }  // namespace
 
 void InstallCrashReporter() {
+  gModuleCount = 0;
+  ::dl_iterate_phdr(rememberModule, nullptr);
+  rememberThrowers();
+
   stack_t altStack{};
   altStack.ss_sp = gAltStack;
   altStack.ss_size = sizeof gAltStack;

@@ -1,15 +1,29 @@
 // The child's crash reporter.
 //
-// InstallCrashReporter sets a std::terminate handler and handlers for SIGSEGV, SIGBUS,
-// SIGFPE, SIGILL and SIGABRT that run on an alternate signal stack. Each writes to
-// standard error, with async-signal-safe calls only in the signal handlers:
+// InstallCrashReporter records the loaded modules, sets a std::terminate handler and
+// handlers for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT that run on an alternate
+// signal stack. Each writes to standard error, with async-signal-safe calls only in the
+// signal handlers (no allocation, no lock of the dynamic loader's beyond the unwinder's):
 //
 //   "\n" kReportMarker " " <what happened> "\n"
-//   <stack trace, one frame a line>
+//   ["cause: " <what the kernel says about a SIGSEGV or SIGBUS fault> "\n"]
+//   "process " <pid> ", thread " <id of the crashing thread> "\n"
+//   "stack trace:\n"
+//   "  #" <n> " 0x" <address> " " <module> "+0x" <offset> "\n"     one a frame
 //
-// and then lets the process die of the original signal (SIGABRT after std::terminate).
-// The leading "\n" makes the marker start a line even after output that ended mid-line.
-// One report at most is written per process.
+// What happened is "fatal signal N (NAME)" with " at address 0x..." for a fault or
+// " sent by process P" for a signal sent by another process, or "uncaught exception of
+// type T: what()". The first frame is where the fault happened (the reporter's own
+// frames and the signal trampoline are left out) or where the exception was thrown.
+// The address of a frame is the instruction in question (for a caller, a byte inside
+// its call); <module> is the path of the executable file or shared library holding it
+// and <offset> the address within that file's image, so a frame can be resolved
+// without the process ("?" when the module was loaded after the reporter was
+// installed). The wrapper's parent replaces these raw frames with source positions.
+//
+// The process then dies of the original signal (SIGABRT after std::terminate). The
+// leading "\n" makes the marker start a line even after output that ended mid-line. One
+// report at most is written per process.
 #pragma once
 
 namespace crashwrap {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,9 @@
 #include "crashwrap/crashreporter.h"
 #include "crashwrap/reportscanner.h"
 #include "crashwrap/signalrelay.h"
+#include "crashwrap/symbolizer.h"
+#include "sysio/io.h"
+#include "sysio/unique_fd.h"
 
 extern char** environ;
 
@@ -31,36 +35,16 @@ std::string errnoText(int err) {
   return std::generic_category().message(err);
 }
 
-// A descriptor that is closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using sysio::UniqueFd;
 
 // A close-on-exec pipe whose ends lie at kFirstPrivateFd or above.
-bool makePipe(Fd& readEnd, Fd& writeEnd, int& err) {
+[[nodiscard]] bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd, int& err) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     err = errno;
     return false;
   }
-  Fd low[2] = {Fd(fds[0]), Fd(fds[1])};
+  const UniqueFd low[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
   readEnd.reset(::fcntl(fds[0], F_DUPFD_CLOEXEC, kFirstPrivateFd));
   writeEnd.reset(::fcntl(fds[1], F_DUPFD_CLOEXEC, kFirstPrivateFd));
   if (readEnd.get() < 0 || writeEnd.get() < 0) {
@@ -70,17 +54,13 @@ bool makePipe(Fd& readEnd, Fd& writeEnd, int& err) {
   return true;
 }
 
+// The error stream may be gone; the text is dropped then.
 void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the error stream is gone: the text is dropped
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)sysio::WriteAll(fd, text);
 }
 
-bool readWholeFile(const char* path, std::string& content) {
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+[[nodiscard]] bool readWholeFile(const char* path, std::string& content) {
+  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;
   char buf[4096];
   for (;;) {
@@ -92,8 +72,16 @@ bool readWholeFile(const char* path, std::string& content) {
   }
 }
 
+// The running program's own image: a descriptor of the file that this process executes
+// (which stays valid when the file is replaced or removed, as an upgrade does), and the
+// path that the system reports for it.
+struct OwnExecutable {
+  UniqueFd image;
+  std::string path;
+};
+
 // The target of /proc/self/exe, or an empty text with err set.
-std::string ownExecutable(int& err) {
+std::string ownExecutablePath(int& err) {
   std::string path(256, '\0');
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
@@ -109,8 +97,30 @@ std::string ownExecutable(int& err) {
   }
 }
 
+// Opens the image before it is named, so that the name describes the file opened. The
+// system marks the name of a removed file with " (deleted)"; that mark is dropped only
+// when the opened file really has no name left, so that a file literally named like
+// that keeps its name. The child is always started from the descriptor, never by name.
+[[nodiscard]] bool ownExecutable(OwnExecutable& own, int& err) {
+  const UniqueFd opened(::open("/proc/self/exe", O_PATH | O_CLOEXEC));
+  if (opened) own.image.reset(::fcntl(opened.get(), F_DUPFD_CLOEXEC, kFirstPrivateFd));
+  if (!own.image) {
+    err = errno;
+    return false;
+  }
+  own.path = ownExecutablePath(err);
+  if (own.path.empty()) return false;
+  constexpr std::string_view kDeleted = " (deleted)";
+  struct stat status {};
+  if (own.path.ends_with(kDeleted) && ::fstat(own.image.get(), &status) == 0 &&
+      status.st_nlink == 0) {
+    own.path.resize(own.path.size() - kDeleted.size());
+  }
+  return true;
+}
+
 // The process's arguments after its program name, as the system recorded them.
-bool ownArguments(std::vector<std::string>& args) {
+[[nodiscard]] bool ownArguments(std::vector<std::string>& args) {
   std::string cmdline;
   if (!readWholeFile("/proc/self/cmdline", cmdline)) return false;
   std::size_t start = 0;
@@ -146,7 +156,7 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
 
 // Runs in the forked child: only async-signal-safe calls until exec. On failure the
 // reason's errno goes to the status pipe.
-[[noreturn]] void execChild(const char* path, char* const* argv, char* const* envp, int stderrWrite,
+[[noreturn]] void execChild(int image, char* const* argv, char* const* envp, int stderrWrite,
                             int statusWrite, const sigset_t& originalMask) {
   signalrelay::Restore();
   // The parent's 0, 1 and 2 become 3, 4 and 5 as well; a closed one leaves its place closed.
@@ -158,11 +168,10 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     err = errno;
   } else {
     ::pthread_sigmask(SIG_SETMASK, &originalMask, nullptr);
-    ::execve(path, argv, envp);
+    ::fexecve(image, argv, envp);
     err = errno;
   }
-  while (::write(statusWrite, &err, sizeof err) < 0 && errno == EINTR) {
-  }
+  (void)sysio::WriteAll(statusWrite, &err, sizeof err);  // the parent learns of it by EOF too
   ::_exit(127);
 }
 
@@ -220,10 +229,11 @@ Result failed(int status, std::string text) {
 
 Result runParent(const CrashHandler& crashHandler) {
   int err = 0;
-  std::string path = ownExecutable(err);
-  if (path.empty()) {
+  OwnExecutable own;
+  if (!ownExecutable(own, err)) {
     return failed(-1, "crashwrap: cannot determine the own executable file: " + errnoText(err));
   }
+  const std::string& path = own.path;
   std::vector<std::string> args{path};
   if (!ownArguments(args)) {
     return failed(1, "crashwrap: child cannot be started: cannot read the own arguments: " +
@@ -233,7 +243,7 @@ Result runParent(const CrashHandler& crashHandler) {
   std::vector<char*> argv = pointersTo(args);
   std::vector<char*> envp = pointersTo(env);
 
-  Fd stderrRead, stderrWrite, statusRead, statusWrite;
+  UniqueFd stderrRead, stderrWrite, statusRead, statusWrite;
   if (!makePipe(stderrRead, stderrWrite, err) || !makePipe(statusRead, statusWrite, err)) {
     return failed(1, "crashwrap: child cannot be started: pipe: " + errnoText(err));
   }
@@ -243,7 +253,7 @@ Result runParent(const CrashHandler& crashHandler) {
   signalrelay::Catch();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    execChild(path.c_str(), argv.data(), envp.data(), stderrWrite.get(), statusWrite.get(),
+    execChild(own.image.get(), argv.data(), envp.data(), stderrWrite.get(), statusWrite.get(),
               blocked.original());
   }
   const int forkErr = errno;
@@ -286,9 +296,13 @@ Result runParent(const CrashHandler& crashHandler) {
   }
 
   const int status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
-  if (scanner.HasReport()) writeAll(STDERR_FILENO, scanner.Report());
+  std::string report;
+  if (scanner.HasReport()) {
+    report = SymbolizeWithin(scanner.Report(), path, kSymbolizeLimit);
+    writeAll(STDERR_FILENO, report);
+  }
   signalrelay::Restore();
-  if (status != 0 && scanner.HasReport()) crashHandler(scanner.Report());
+  if (status != 0 && scanner.HasReport()) crashHandler(report);
   return Result{status, std::nullopt};
 }
 

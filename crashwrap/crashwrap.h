@@ -10,12 +10,16 @@
 //     exception's type and what()) dies of SIGABRT, a fatal signal (SIGSEGV, SIGBUS,
 //     SIGFPE, SIGILL, SIGABRT) of that signal.
 //
-//   - In the parent, Run starts the target of /proc/self/exe with that path as program
-//     name and the parent's further arguments, the parent's environment plus the marker,
-//     the parent's standard input and output, standard error through a pipe, and the
-//     parent's descriptors 0, 1 and 2 again as 3, 4 and 5. It copies the pipe to its own
-//     standard error while the child runs, holding back a crash report (see
-//     reportscanner.h), until every writer has closed the pipe. Until the
+//   - In the parent, Run starts its own running image (a descriptor of /proc/self/exe
+//     opened first, so a file replaced or removed meanwhile, as by an upgrade, does not
+//     matter and no file is ever run by name) with the link's target as program name
+//     (without the " (deleted)" mark of a removed file) and the parent's further arguments, the
+//     parent's environment plus the marker, the parent's standard input and output, standard error
+//     through a pipe, and the parent's descriptors 0, 1 and 2 again as 3, 4 and 5. It copies the
+//     pipe to its own standard error while the child runs, holding back a crash report (see
+//     reportscanner.h, at most kMaxReportBytes of it), until every writer has closed
+//     the pipe. The report's raw frames are then resolved to functions and source
+//     positions (symbolizer.h), within kSymbolizeLimit; the raw frames stay otherwise. Until the
 //     child has ended, every catchable signal except SIGCHLD is caught, so that none ends
 //     the parent, and passed on to the child; SIGINT is thereby ignored by the parent
 //     itself. Signals that the parent sends itself are not passed on, and a real fault of
@@ -52,7 +56,7 @@ namespace crashwrap {
 inline constexpr const char* kChildMarkerName = "TESKOV_CRASHWRAP_CHILD";
 inline constexpr const char* kChildMarkerValue = "1";
 
-struct Result {
+struct [[nodiscard]] Result {
   int status = 0;                    // see the table above
   std::optional<std::string> error;  // set only when the wrapper itself failed
 };
@@ -61,7 +65,7 @@ struct Result {
 // error output), after the report has been written to the parent's standard error.
 using CrashHandler = std::function<void(const std::string& report)>;
 
-Result Run(const CrashHandler& crashHandler);
+[[nodiscard]] Result Run(const CrashHandler& crashHandler);
 
 // Whether the current environment marks this process as the child. Run answers the same
 // question; this is for callers that must know before calling it.

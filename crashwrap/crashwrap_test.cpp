@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "testsupport/account.h"
 #include "testsupport/files.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/tempdir.h"
@@ -24,12 +25,12 @@ namespace crashwrap {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testsupport::LinesStartingWith;
 using testsupport::Outcome;
 using testsupport::ReadFile;
 using testsupport::RunToEnd;
 using testsupport::SpawnOptions;
-using ::testing::StartsWith;
 using testsupport::Subprocess;
 using testsupport::TempDir;
 using testsupport::WaitFor;
@@ -57,39 +58,56 @@ std::string handlerReport(const std::string& out) {
   return out.substr(from + begin.size(), to - from - begin.size());
 }
 
-TEST(Wrapper, ChildExitingZeroGivesZero) {
-  const Outcome o = runSteps({});
-  EXPECT_EQ(o.out, "status 0\n");
-  EXPECT_EQ(o.err, "");
+// A child that ends without a crash report that the handler must see: the wrapper
+// returns its status (-1 after a signal) and copies its error output unchanged.
+struct EndCase {
+  const char* name;
+  std::vector<std::string> steps;
+  std::string out;  // what the test program's parent prints
+  std::string err;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WrapperEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(WrapperEnd, StatusIsReturnedAndErrorOutputCopied) {
+  const Outcome o = runSteps(GetParam().steps);
+  EXPECT_EQ(o.out, GetParam().out);
+  EXPECT_EQ(o.err, GetParam().err);
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.exitStatus, 0);
 }
 
-TEST(Wrapper, ChildExitStatusIsReturned) {
-  const Outcome o = runSteps({"stderr", "on the way out\n", "exit", "3"});
-  EXPECT_EQ(o.out, "status 3\n");
-  EXPECT_EQ(o.err, "on the way out\n");
-}
+const std::string kQuotedMarker = "note: " + kMarker + " is only quoted here\n";
+const std::string kExitZeroReport = "before\n" + kMarker + " looks like one\n";
 
-TEST(Wrapper, ChildErrorOutputIsCopied) {
-  const Outcome o = runSteps({"stderr", "line one\nline two\n", "stderr", "no end"});
-  EXPECT_EQ(o.out, "status 0\n");
-  EXPECT_EQ(o.err, "line one\nline two\nno end");
-}
-
-TEST(Wrapper, MarkerInTheMiddleOfALineIsOrdinaryOutput) {
-  const std::string text = "note: " + kMarker + " is only quoted here\n";
-  const Outcome o = runSteps({"stderr", text, "exit", "5"});
-  EXPECT_EQ(o.out, "status 5\n");
-  EXPECT_EQ(o.err, text);
-}
-
-TEST(Wrapper, ReportWithExitZeroIsWrittenButNotHandled) {
-  const std::string text = "before\n" + kMarker + " looks like one\n";
-  const Outcome o = runSteps({"stderr", text, "exit", "0"});
-  EXPECT_EQ(o.out, "status 0\n");
-  EXPECT_EQ(o.err, text);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Ends, WrapperEnd,
+    ::testing::Values(EndCase{"ChildExitingZeroGivesZero", {}, "status 0\n", ""},
+                      EndCase{"ChildExitStatusIsReturned",
+                              {"stderr", "on the way out\n", "exit", "3"},
+                              "status 3\n",
+                              "on the way out\n"},
+                      EndCase{"ChildErrorOutputIsCopied",
+                              {"stderr", "line one\nline two\n", "stderr", "no end"},
+                              "status 0\n",
+                              "line one\nline two\nno end"},
+                      EndCase{"MarkerInTheMiddleOfALineIsOrdinaryOutput",
+                              {"stderr", kQuotedMarker, "exit", "5"},
+                              "status 5\n",
+                              kQuotedMarker},
+                      EndCase{"ReportWithExitZeroIsWrittenButNotHandled",
+                              {"stderr", kExitZeroReport, "exit", "0"},
+                              "status 0\n",
+                              kExitZeroReport},
+                      EndCase{"ChildKilledBySignalWithoutReportGivesMinusOne",
+                              {"stderr", "going\n", "raise", std::to_string(SIGTERM)},
+                              "status -1\n",
+                              "going\n"}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST(Wrapper, ReportWithExitStatusIsHandledAndStatusReturned) {
   const std::string report = kMarker + " given up\ndetail\n";
@@ -97,12 +115,6 @@ TEST(Wrapper, ReportWithExitStatusIsHandledAndStatusReturned) {
   EXPECT_EQ(handlerReport(o.out), report);
   EXPECT_THAT(o.out, ::testing::EndsWith("handler done\nstatus 4\n"));
   EXPECT_EQ(o.err, "before\n" + report);
-}
-
-TEST(Wrapper, ChildKilledBySignalWithoutReportGivesMinusOne) {
-  const Outcome o = runSteps({"stderr", "going\n", "raise", std::to_string(SIGTERM)});
-  EXPECT_EQ(o.out, "status -1\n");
-  EXPECT_EQ(o.err, "going\n");
 }
 
 struct CrashCase {
@@ -219,30 +231,20 @@ TEST(Wrapper, OtherSignalsAreHandedOnToo) {
   EXPECT_EQ(parent.out, "status -1\n");
 }
 
-TEST(Wrapper, ChildThatCannotBeExecutedIsAFailure) {
-  TempDir dir;
-  const std::string copy = dir / "prog";
-  std::filesystem::copy_file(kProg, copy);
-  std::vector<std::string> env = {"CRASHWRAP_TESTPROG_UNLINK_SELF=1"};
-  const Outcome o = run(SpawnOptions{{copy}, env, "/dev/null", {}});
-  EXPECT_THAT(o.out, StartsWith("status 1\nerror crashwrap: child cannot be started: "));
-  EXPECT_THAT(o.out, HasSubstr("No such file or directory"));
-  EXPECT_EQ(o.exitStatus, 0);
-}
-
 // Gives up root, then allows no further process, so that the fork fails.
 void forbidNewProcesses() {
-  if (::getuid() == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
-  }
+  if (!testsupport::GiveUpRoot()) ::_exit(125);
   const rlimit none{0, 0};
   ::setrlimit(RLIMIT_NPROC, &none);
 }
 
 TEST(Wrapper, ChildThatCannotBeForkedIsAFailure) {
+  // Root has no process limit; the account given up for must reach the program.
+  const testsupport::StagedProgram prog(kProg);
+  if (!prog.unreachable().empty()) GTEST_SKIP() << prog.unreachable();
   // The leak checker needs a process of its own at exit, which the limit forbids.
   std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0"};
-  const Outcome o = run(SpawnOptions{{kProg}, env, "/dev/null", forbidNewProcesses});
+  const Outcome o = run(SpawnOptions{{prog.path()}, env, "/dev/null", forbidNewProcesses});
   EXPECT_THAT(o.out, StartsWith("status 1\nerror crashwrap: child cannot be started: fork: "));
   EXPECT_EQ(o.exitStatus, 0);
 }

@@ -25,12 +25,12 @@ bool beginsReport(std::string_view pending, bool& complete) {
 std::string ReportScanner::Feed(std::string_view bytes) {
   std::string out;
   if (inReport_) {
-    report_.append(bytes);
+    appendToReport(bytes);
     return out;
   }
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (inReport_) {
-      report_.append(bytes.substr(i));
+      appendToReport(bytes.substr(i));
       break;
     }
     feedByte(bytes[i], out);
@@ -68,7 +68,21 @@ void ReportScanner::feedByte(char c, std::string& out) {
   atLineStart_ = (held.back() == '\n');
 }
 
+void ReportScanner::appendToReport(std::string_view bytes) {
+  const std::size_t room = kMaxReportBytes - report_.size();
+  if (bytes.size() > room) {
+    cut_ += bytes.size() - room;
+    bytes = bytes.substr(0, room);
+  }
+  report_.append(bytes);
+}
+
 std::string ReportScanner::Finish() {
+  if (cut_ > 0) {
+    if (!report_.empty() && report_.back() != '\n') report_ += '\n';
+    report_ += "[crash report cut: " + std::to_string(cut_) + " more bytes not kept]\n";
+    cut_ = 0;
+  }
   std::string out;
   out.swap(pending_);
   return out;

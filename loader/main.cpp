@@ -7,6 +7,7 @@
 // nothing is printed twice across the fork or lost at an immediate exit.
 // Exit status 0 means started (or already running); 1 means it failed.
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -60,6 +61,10 @@ int StartUp(const std::string& home) {
 }  // namespace
 
 int main() {
+  // A closed standard output (a pipe whose reader has gone, a closed
+  // terminal) must not end the loader: a failed write is ignored and the
+  // start goes on. The check program still starts with SIGPIPE at its default.
+  ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
 
   if (tesk::CheckPID()) {

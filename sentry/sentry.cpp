@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "crashwrap/crashwrap.h"
+#include "sysio/io.h"
 
 namespace sentry {
 namespace {
@@ -13,9 +14,17 @@ namespace {
 // The process that started sentry, as it was when Main began.
 pid_t gStartingParent = -1;
 
+// The parent's own lines must not kill it when its output is a pipe whose reader has
+// gone: a failed write is ignored and the exit status stays the one of its outcome.
+// Set only after the child has ended, so the child starts with default dispositions.
+void ignoreBrokenPipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
 }  // namespace
 
 void panicHandler(const std::string& /*output*/) {
+  ignoreBrokenPipe();
   const pid_t parent = ::getppid();
   if (parent == gStartingParent && parent != 1) ::kill(parent, SIGINT);
   PrintLine("PANIC and dying message to orvaneCheck", parent);
@@ -26,14 +35,13 @@ int Main() {
   gStartingParent = ::getppid();
   const crashwrap::Result result = crashwrap::Run(panicHandler);
   if (result.error) {
+    ignoreBrokenPipe();
     PrintLine("22222222");
-    const std::string text = *result.error + "\n";
-    if (::write(STDERR_FILENO, text.data(), text.size()) < 0) {
-      // Nothing is left to tell.
-    }
+    (void)sysio::WriteAll(STDERR_FILENO, *result.error + "\n");  // nothing is left to tell
     std::exit(2);
   }
   if (result.status >= 0) {
+    ignoreBrokenPipe();
     PrintLine("11111111");
     std::exit(result.status);
   }

@@ -9,6 +9,8 @@
 //   the wrapper failed                      "22222222", the error on standard error, exit 2
 //
 // The child does no work: it returns at once, prints nothing and ends with status 0.
+// Once the child has ended, the parent ignores SIGPIPE: a line it cannot write (its
+// output a pipe whose reader has gone) is dropped and the outcome's status stays.
 #pragma once
 
 #include <unistd.h>
@@ -17,10 +19,14 @@
 #include <string>
 #include <string_view>
 
+#include "sysio/io.h"
+
 namespace sentry {
 
 namespace detail {
-inline void appendOperand(std::string& line, std::string_view text) { line += text; }
+inline void appendOperand(std::string& line, std::string_view text) {
+  line += text;
+}
 template <std::integral Number>
 void appendOperand(std::string& line, Number value) {
   line += std::to_string(value);
@@ -28,19 +34,15 @@ void appendOperand(std::string& line, Number value) {
 }  // namespace detail
 
 // Writes the operands, separated by one space and followed by a line end, to standard
-// output with one write, so that nothing is buffered inside the program.
+// output with one write, so that nothing is buffered inside the program. A failed
+// write is ignored.
 template <typename... Operands>
 void PrintLine(const Operands&... operands) {
   std::string line;
   bool first = true;
   ((line += first ? "" : " ", detail::appendOperand(line, operands), first = false), ...);
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)sysio::WriteAll(STDOUT_FILENO, line);
 }
 
 // The crash handler: sends SIGINT to the process that started sentry, prints the notice

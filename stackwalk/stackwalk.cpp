@@ -2,6 +2,10 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
+#include <dlfcn.h>
+#include <limits.h>
+#include <sys/auxv.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,42 +15,73 @@
 namespace stackwalk {
 namespace {
 
+// The executable's path as the kernel recorded it at exec (AT_EXECFN), made
+// absolute against the working directory at start. Filled before main runs,
+// so that a chdir of the program cannot turn a relative path into a wrong one.
+char gStartExecutable[PATH_MAX];
+
+[[gnu::constructor]] void RememberStartExecutable() {
+  const auto* execfn = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (execfn == nullptr || execfn[0] == '\0') return;
+  std::size_t used = 0;
+  if (execfn[0] != '/') {
+    if (::getcwd(gStartExecutable, sizeof gStartExecutable) == nullptr) {
+      gStartExecutable[0] = '\0';
+      return;
+    }
+    used = std::strlen(gStartExecutable);
+    if (used + 1 >= sizeof gStartExecutable) {
+      gStartExecutable[0] = '\0';
+      return;
+    }
+    gStartExecutable[used++] = '/';
+  }
+  const std::size_t length = std::strlen(execfn);
+  if (used + length >= sizeof gStartExecutable) {
+    gStartExecutable[0] = '\0';
+    return;
+  }
+  std::memcpy(gStartExecutable + used, execfn, length + 1);
+}
+
+// /proc/self/exe names the running image even after its file was replaced;
+// the start path serves where /proc is not mounted.
+const char* ExecutableFile() {
+  static const char kProcExe[] = "/proc/self/exe";
+  if (::access(kProcExe, R_OK) == 0 || gStartExecutable[0] == '\0') return kProcExe;
+  return gStartExecutable;
+}
+
 backtrace_state* State() {
   // One state per process; libbacktrace reads the executable's debug
   // information on first use and is safe to use from several threads.
   static backtrace_state* state = backtrace_create_state(
-      nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+      ExecutableFile(), /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
   return state;
 }
 
-// One level of the walk. The walker reports the levels that the compiler
-// inlined into a function before that function itself, all with the same pc.
-struct Frame {
-  uintptr_t pc = 0;
+void IgnoreError(void*, const char*, int) {}
+
+// What libbacktrace reports for one source frame; the texts live as long as
+// the state.
+struct RawFrame {
   const char* file = nullptr;
   int line = 0;
   const char* function = nullptr;
 };
 
-struct Search {
-  int wanted = 0;  // index of the requested level
-  int seen = 0;
-  Frame frame;
-  bool reached = false;
-  bool inlined = false;  // the requested level was inlined into the next one
+// The frames at one pc, innermost inlined call first. An address that not
+// even the symbol table knows gives no frame.
+struct Chain {
+  RawFrame frames[64];
+  int count = 0;
 };
 
-int OnFrame(void* data, uintptr_t pc, const char* filename, int lineno, const char* function) {
-  auto* search = static_cast<Search*>(data);
-  const int index = search->seen++;
-  if (index < search->wanted) return 0;
-  if (index == search->wanted) {
-    search->frame = Frame{pc, filename, lineno, function};
-    search->reached = true;
-    return 0;  // look at one more level to learn whether this one was inlined
-  }
-  search->inlined = (pc == search->frame.pc);
-  return 1;
+int OnPcInfo(void* data, uintptr_t, const char* filename, int lineno, const char* function) {
+  auto* chain = static_cast<Chain*>(data);
+  if (chain->count == static_cast<int>(std::size(chain->frames))) return 1;
+  chain->frames[chain->count++] = RawFrame{filename, lineno, function};
+  return 0;
 }
 
 void OnSymbol(void* data, uintptr_t /*pc*/, const char* symname, uintptr_t, uintptr_t) {
@@ -55,19 +90,62 @@ void OnSymbol(void* data, uintptr_t /*pc*/, const char* symname, uintptr_t, uint
 
 // The debug information often names a function by its bare name ("TestBody");
 // the symbol table of an out-of-line function has the full mangled name, so it
-// is preferred wherever it applies.
-std::string FunctionName(backtrace_state* state, const Search& search) {
-  const char* debugName = search.frame.function;
+// is preferred wherever it applies. Without either, the dynamic symbol table
+// may still know an exported function.
+std::string FunctionName(backtrace_state* state, uintptr_t pc, const RawFrame& frame,
+                         bool inlined) {
+  const char* debugName = frame.function;
   if (debugName != nullptr && std::string_view(debugName).starts_with("_Z")) {
     return ReadableFunctionName(debugName);
   }
-  if (!search.inlined) {
+  if (!inlined) {
     std::string symbol;
-    backtrace_syminfo(
-        state, search.frame.pc, OnSymbol, [](void*, const char*, int) {}, &symbol);
+    backtrace_syminfo(state, pc, OnSymbol, IgnoreError, &symbol);
+    if (symbol.empty()) {
+      Dl_info info{};
+      if (::dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_sname != nullptr) {
+        symbol = info.dli_sname;
+      }
+    }
     if (!symbol.empty()) return ReadableFunctionName(symbol.c_str());
   }
   return debugName != nullptr ? ReadableFunctionName(debugName) : "";
+}
+
+SourceFrame MakeSourceFrame(backtrace_state* state, uintptr_t pc, const RawFrame& frame,
+                            bool inlined) {
+  SourceFrame out;
+  if (frame.file != nullptr) {
+    out.file = frame.file;
+    out.line = frame.line;
+  }
+  out.function = FunctionName(state, pc, frame, inlined);
+  out.inlined = inlined;
+  return out;
+}
+
+// Walks the machine frames with the unwinder, which needs no debug
+// information, and expands each into its source frames. A machine frame that
+// nothing knows still counts as one level.
+struct Search {
+  backtrace_state* state = nullptr;
+  int wanted = 0;  // index of the requested level
+  int seen = 0;
+  std::optional<SourceFrame> found;
+};
+
+int OnPc(void* data, uintptr_t pc) {
+  auto* search = static_cast<Search*>(data);
+  Chain chain;
+  backtrace_pcinfo(search->state, pc, OnPcInfo, IgnoreError, &chain);
+  if (chain.count == 0) chain.frames[chain.count++] = RawFrame{};
+  if (search->wanted - search->seen >= chain.count) {
+    search->seen += chain.count;
+    return 0;
+  }
+  const int index = search->wanted - search->seen;
+  search->found = MakeSourceFrame(search->state, pc, chain.frames[index], index + 1 < chain.count);
+  return 1;
 }
 
 // Removes clone suffixes (" [clone .constprop.0]"), trailing cv- and
@@ -122,17 +200,33 @@ std::string ReadableFunctionName(const char* symbol) {
 }
 
 // Kept out of line so that frame 0 of the walk is always this function;
-// the walker reports inlined frames separately, so the count holds either way.
+// inlined frames are expanded separately, so the count holds either way.
 [[gnu::noinline]] std::optional<CallSite> CallerAt(int depth) {
   if (depth < 0) return std::nullopt;
   backtrace_state* state = State();
   if (state == nullptr) return std::nullopt;
   Search search;
+  search.state = state;
   search.wanted = depth + 1;  // +1 skips CallerAt's own frame
-  backtrace_full(
-      state, 0, OnFrame, [](void*, const char*, int) {}, &search);
-  if (!search.reached || search.frame.file == nullptr) return std::nullopt;
-  return CallSite{search.frame.file, search.frame.line, FunctionName(state, search)};
+  backtrace_simple(state, 0, OnPc, IgnoreError, &search);
+  if (!search.found) return std::nullopt;
+  return CallSite{std::move(search.found->file), search.found->line,
+                  std::move(search.found->function)};
+}
+
+std::vector<SourceFrame> FramesAt(std::uintptr_t pc) {
+  std::vector<SourceFrame> frames;
+  backtrace_state* state = State();
+  if (state == nullptr) return frames;
+  Chain chain;
+  backtrace_pcinfo(state, pc, OnPcInfo, IgnoreError, &chain);
+  if (chain.count == 0) chain.frames[chain.count++] = RawFrame{};
+  for (int i = 0; i < chain.count; ++i) {
+    SourceFrame frame = MakeSourceFrame(state, pc, chain.frames[i], i + 1 < chain.count);
+    if (frame.file.empty() && frame.function.empty()) continue;
+    frames.push_back(std::move(frame));
+  }
+  return frames;
 }
 
 }  // namespace stackwalk

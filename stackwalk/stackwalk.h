@@ -1,24 +1,34 @@
 // stackwalk: the source position of a call site a given number of levels up
-// the calling thread's stack.
+// the calling thread's stack, and the source frames of a code address.
 //
 // Levels count calls as written in the source: a call that the compiler
 // inlined is still a level of its own, because positions are resolved from the
-// program's DWARF debug information (including its inline records). Programs
-// must therefore be built with debug information (-g); without it no level is
-// found.
+// program's DWARF debug information (including its inline records). Without
+// debug information (a stripped program) a level is one machine frame, its
+// source position is unknown and its function is named from the symbol table
+// when that knows it.
+//
+// The program's own executable file is found through /proc/self/exe, or, when
+// /proc is not mounted, through the path that the kernel's auxiliary vector
+// recorded at start (made absolute against the working directory of that
+// moment, so a later chdir does not mislead the walker).
 //
 // Thread-safe: the debug information is read once per process, lazily, and
 // shared by all threads.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace stackwalk {
 
 struct CallSite {
-  std::string file;  // source file path as recorded in the debug information
-  int line = 0;      // line number of the call inside `file`
+  // Source file path as recorded in the debug information; empty when the
+  // level has no known source position.
+  std::string file;
+  int line = 0;  // line number of the call inside `file`; 0 when unknown
   // Readable qualified name without parameter list ("tesk::TeskError::PrintWithCaller");
   // empty when unknown. A function with internal linkage that was inlined is
   // known only by its bare name, as its debug information records it.
@@ -27,10 +37,25 @@ struct CallSite {
 
 // Position of the call site `depth` levels above the caller of CallerAt:
 // depth 0 is the statement that calls CallerAt, depth 1 the statement that
-// called the function containing it, and so on. Returns nothing when the
-// stack has no such level or the level has no source position (frames of
-// libraries built without debug information, the C run-time start-up code).
+// called the function containing it, and so on. Returns nothing only when the
+// stack has no such level (or depth is negative); a level without a known
+// source position gives an empty file and line 0.
 std::optional<CallSite> CallerAt(int depth);
+
+// One source frame of a code address.
+struct SourceFrame {
+  std::string file;      // empty when unknown
+  int line = 0;          // 0 when unknown
+  std::string function;  // readable name as in CallSite; empty when unknown
+  bool inlined = false;  // this call was inlined into the next frame
+};
+
+// The source frames at code address `pc` of this process, innermost first:
+// every inlined call, then the function that holds the code. Gives one frame
+// with what the symbol table knows when there is no debug information, and
+// nothing when not even the symbol table knows the address. `pc` should lie
+// inside the instruction in question (for a return address, one byte before).
+std::vector<SourceFrame> FramesAt(std::uintptr_t pc);
 
 // Turns a symbol name as the debug information spells it (a mangled linkage
 // name or a plain name) into the readable qualified form used in reports:

@@ -1,8 +1,15 @@
 #include "stackwalk/stackwalk.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
+
+#include "testsupport/child.h"
+#include "testsupport/files.h"
+#include "testsupport/subprocess.h"
+#include "testsupport/tempdir.h"
 
 namespace {
 
@@ -80,6 +87,66 @@ TEST(StackWalk, ReadableFunctionNames) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(stackwalk::ReadableFunctionName(c.symbol), c.readable) << c.symbol;
+}
+
+// The line of the probe's source that carries `marker`.
+int ProbeLine(const std::string& marker) {
+  const auto lines = testsupport::SplitLines(testsupport::ReadFile(STACKWALK_PROBE_SOURCE));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(marker) != std::string::npos) return static_cast<int>(i) + 1;
+  }
+  return -1;
+}
+
+std::string ExpectedProbeOutput() {
+  const std::string source = STACKWALK_PROBE_SOURCE;
+  return "0 " + source + ":" + std::to_string(ProbeLine("probe: report line")) +
+         " probe::Report\n1 " + source + ":" + std::to_string(ProbeLine("probe: main line")) +
+         " main\n100000 none\n";
+}
+
+testsupport::Outcome RunProbe(std::vector<std::string> argv, std::function<void()> beforeExec = {},
+                              std::optional<std::vector<std::string>> env = std::nullopt) {
+  return testsupport::RunToEnd(testsupport::SpawnOptions{std::move(argv), std::move(env),
+                                                         "/dev/null", std::move(beforeExec)});
+}
+
+TEST(StackWalkProbe, FindsSourcePositionsOfARunningProgram) {
+  const auto o = RunProbe({STACKWALK_PROBE, "0", "1", "100000"});
+  EXPECT_EQ(o.out, ExpectedProbeOutput()) << o.err;
+}
+
+// Without debug information every machine frame is still a level; its
+// position is unknown and its name comes from the symbol table (the probe
+// exports its functions).
+TEST(StackWalkProbe, StrippedProgramStillFindsEveryLevel) {
+  testsupport::TempDir dir;
+  const std::string copy = dir / "probe";
+  const auto strip = RunProbe({"/usr/bin/env", "strip", "-o", copy, STACKWALK_PROBE});
+  ASSERT_EQ(strip.exitStatus, 0) << strip.err;
+  const auto o = RunProbe({copy, "0", "1", "100000"});
+  EXPECT_EQ(o.out, "0 :0 probe::Report\n1 :0 main\n100000 none\n") << o.err;
+}
+
+// With /proc hidden under an empty tmpfs the walker finds its executable
+// through the path recorded at exec, also when that path was relative and the
+// program changed its directory since.
+TEST(StackWalkProbe, FindsItsExecutableWithoutProc) {
+  const std::filesystem::path probe = STACKWALK_PROBE;
+  const std::string dirName = probe.parent_path().string();
+  const std::string result = testsupport::RunInChild(
+      [&] {
+        const auto o =
+            RunProbe({"./" + probe.filename().string(), "chdir", "0", "1", "100000"}, [&dirName] {
+              if (::chdir(dirName.c_str()) != 0) ::_exit(125);
+            });
+        if (o.out != ExpectedProbeOutput()) return "probe printed:\n" + o.out + o.err;
+        if (::access("/proc/self/exe", F_OK) == 0) return std::string("/proc is still there");
+        return std::string();
+      },
+      1, "/proc");
+  if (result.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << result.substr(6) << " (needs root)";
+  EXPECT_EQ(result, "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "flagparse/flagparse.h"
+#include "sysio/io.h"
 
 namespace stopper {
 
@@ -29,23 +30,14 @@ bool AllZeros(std::string_view s) {
   return s.find_first_not_of('0') == std::string_view::npos;
 }
 
-// One write(2) per line (retried only when interrupted or short).
+// One line, written whole; a failed write is ignored: there is nowhere left
+// to report it.
 void WriteLine(int fd, std::string_view line) {
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line);
   buf.push_back('\n');
-  const char* p = buf.data();
-  size_t left = buf.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)sysio::WriteAll(fd, buf);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ struct PidParse {
 // Reads a process id: an optional '+', then one or more decimal digits, with a
 // value from 1 to the largest pid_t. Nothing else is accepted: no white space,
 // no other sign, no base prefix.
-PidParse ParsePid(std::string_view text);
+[[nodiscard]] PidParse ParsePid(std::string_view text);
 
 // The argument as a double-quoted text on one line: '"' and '\' are escaped,
 // line ends and tabs as \n \r \t, other control bytes and every byte >= 0x80 as
@@ -62,9 +62,10 @@ struct Io {
 };
 
 // Runs the program on its argument vector and returns the exit status.
-int Run(int argc, const char* const* argv, const Io& io);
+[[nodiscard]] int Run(int argc, const char* const* argv, const Io& io);
 
-// The real world: kill(2) and one write(2) per line on descriptors 1 and 2.
+// The real world: kill(2), and each line written whole to descriptor 1 or 2;
+// a failed write is ignored.
 Io SystemIo();
 
 }  // namespace stopper

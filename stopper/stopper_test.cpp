@@ -19,13 +19,13 @@ struct Fake {
   std::vector<std::pair<pid_t, int>> kills;
   std::string out;
   std::string err;
-  int kill_result = 0;
+  int killResult = 0;
 
   Io MakeIo() {
     Io io;
     io.kill = [this](pid_t pid, int sig) {
       kills.emplace_back(pid, sig);
-      return kill_result;
+      return killResult;
     };
     io.out = [this](std::string_view line) { (out += line) += '\n'; };
     io.err = [this](std::string_view line) { (err += line) += '\n'; };
@@ -40,7 +40,7 @@ struct Fake {
   }
 };
 
-TEST(stopper_ParsePid, Accepted) {
+TEST(StopperParsePid, Accepted) {
   const std::vector<std::pair<std::string, pid_t>> ok = {
       {"1", 1},
       {"42", 42},
@@ -59,7 +59,7 @@ TEST(stopper_ParsePid, Accepted) {
   }
 }
 
-TEST(stopper_ParsePid, Rejected) {
+TEST(StopperParsePid, Rejected) {
   const std::vector<std::pair<std::string, PidError>> bad = {
       {"", PidError::kNotNumber},
       {"+", PidError::kNotNumber},
@@ -108,7 +108,7 @@ TEST(stopper_ParsePid, Rejected) {
   }
 }
 
-TEST(stopper_Quote, EscapesEverythingThatCouldBreakALine) {
+TEST(StopperQuote, EscapesEverythingThatCouldBreakALine) {
   EXPECT_EQ(Quote("abc"), "\"abc\"");
   EXPECT_EQ(Quote(""), "\"\"");
   EXPECT_EQ(Quote(" 4 2 "), "\" 4 2 \"");
@@ -118,7 +118,7 @@ TEST(stopper_Quote, EscapesEverythingThatCouldBreakALine) {
   EXPECT_EQ(Quote("\xea\xb0\x80"), "\"\\xea\\xb0\\x80\"");
 }
 
-TEST(stopper_Lines, Texts) {
+TEST(StopperLines, Texts) {
   EXPECT_EQ(InvalidPidLine("abc", PidError::kNotNumber),
             "stopper: invalid pid \"abc\": not a decimal number; no signal sent");
   EXPECT_EQ(InvalidPidLine("0", PidError::kNotPositive),
@@ -130,49 +130,77 @@ TEST(stopper_Lines, Texts) {
   EXPECT_EQ(KillFailedLine(1, EPERM), "stopper: cannot interrupt pid 1: Operation not permitted");
 }
 
-TEST(stopper_Run, NoArgumentPrintsUsageOnStdout) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--"}}) {
+// What Run does with an argument vector: status, both streams, signals sent.
+TEST(StopperRun, ArgumentVectors) {
+  using Kills = std::vector<std::pair<pid_t, int>>;
+  struct Case {
+    const char* name = "";
+    std::vector<std::string> args{};
+    std::string argv0 = "stopper";
+    int killResult = 0;
+    int status = 0;
+    std::string out{};
+    std::string err{};
+    Kills kills{};
+  };
+  const std::string usage = "사용법: insert pid\n";
+  const Case cases[] = {
+      {.name = "no argument", .args = {}, .out = usage},
+      {.name = "double dash alone", .args = {"--"}, .out = usage},
+      {.name = "only the first pid",
+       .args = {"42", "77"},
+       .out = "kill pid\n",
+       .kills = {{42, SIGINT}}},
+      {.name = "double dash then pid",
+       .args = {"--", "+42", "-1"},
+       .out = "kill pid\n",
+       .kills = {{42, SIGINT}}},
+      {.name = "no such process",
+       .args = {"2147483647"},
+       .killResult = ESRCH,
+       .status = 1,
+       .err = "stopper: cannot interrupt pid 2147483647: No such process\n",
+       .kills = {{2147483647, SIGINT}}},
+      {.name = "not permitted",
+       .args = {"+0001"},
+       .killResult = EPERM,
+       .status = 1,
+       .err = "stopper: cannot interrupt pid 1: Operation not permitted\n",
+       .kills = {{1, SIGINT}}},
+      {.name = "undefined option",
+       .args = {"-5"},
+       .argv0 = "/opt/bin/stopper",
+       .status = 2,
+       .err = "flag provided but not defined: -5\nUsage of /opt/bin/stopper:\n"},
+      {.name = "help before a pid",
+       .args = {"-h", "42"},
+       .argv0 = "./stopper",
+       .err = "Usage of ./stopper:\n"},
+      {.name = "bad flag syntax",
+       .args = {"---1"},
+       .status = 2,
+       .err = "bad flag syntax: ---1\nUsage of stopper:\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Fake f;
-    EXPECT_EQ(f.Run(args), 0);
-    EXPECT_EQ(f.out, "사용법: insert pid\n");
-    EXPECT_EQ(f.err, "");
-    EXPECT_TRUE(f.kills.empty());
+    f.killResult = c.killResult;
+    EXPECT_EQ(f.Run(c.args, c.argv0), c.status);
+    EXPECT_EQ(f.out, c.out);
+    EXPECT_EQ(f.err, c.err);
+    EXPECT_EQ(f.kills, c.kills);
   }
 }
 
-TEST(stopper_Run, SignalsOnlyTheFirstPid) {
+TEST(StopperRun, EmptyArgumentVectorPrintsUsage) {
   Fake f;
-  EXPECT_EQ(f.Run({"42", "77"}), 0);
-  EXPECT_EQ(f.out, "kill pid\n");
-  EXPECT_EQ(f.err, "");
-  ASSERT_EQ(f.kills.size(), 1u);
-  EXPECT_EQ(f.kills[0], std::make_pair(pid_t{42}, SIGINT));
+  const char* argv[] = {nullptr};
+  EXPECT_EQ(stopper::Run(0, argv, f.MakeIo()), 0);
+  EXPECT_EQ(f.out, "사용법: insert pid\n");
+  EXPECT_TRUE(f.kills.empty());
 }
 
-TEST(stopper_Run, DoubleDashThenPid) {
-  Fake f;
-  EXPECT_EQ(f.Run({"--", "+42", "-1"}), 0);
-  EXPECT_EQ(f.out, "kill pid\n");
-  ASSERT_EQ(f.kills.size(), 1u);
-  EXPECT_EQ(f.kills[0].first, 42);
-}
-
-TEST(stopper_Run, KillFailureIsReported) {
-  Fake f;
-  f.kill_result = ESRCH;
-  EXPECT_EQ(f.Run({"2147483647"}), 1);
-  EXPECT_EQ(f.out, "");
-  EXPECT_EQ(f.err, "stopper: cannot interrupt pid 2147483647: No such process\n");
-  EXPECT_EQ(f.kills.size(), 1u);
-
-  Fake g;
-  g.kill_result = EPERM;
-  EXPECT_EQ(g.Run({"+0001"}), 1);
-  EXPECT_EQ(g.out, "");
-  EXPECT_EQ(g.err, "stopper: cannot interrupt pid 1: Operation not permitted\n");
-}
-
-TEST(stopper_Run, InvalidPidsSendNothing) {
+TEST(StopperRun, InvalidPidsSendNothing) {
   const std::vector<std::vector<std::string>> cases = {
       {"0"},          {"+0"},         {"00"},         {"-"},        {"abc"},       {""},
       {" "},          {" 1"},         {"--", "-1"},   {"--", "-0"}, {"--", "-42"}, {"4294967295"},
@@ -190,33 +218,7 @@ TEST(stopper_Run, InvalidPidsSendNothing) {
   }
 }
 
-TEST(stopper_Run, OptionErrorsAndHelp) {
-  Fake f;
-  EXPECT_EQ(f.Run({"-5"}, "/opt/bin/stopper"), 2);
-  EXPECT_EQ(f.out, "");
-  EXPECT_EQ(f.err, "flag provided but not defined: -5\nUsage of /opt/bin/stopper:\n");
-  EXPECT_TRUE(f.kills.empty());
-
-  Fake g;
-  EXPECT_EQ(g.Run({"-h", "42"}, "./stopper"), 0);
-  EXPECT_EQ(g.out, "");
-  EXPECT_EQ(g.err, "Usage of ./stopper:\n");
-  EXPECT_TRUE(g.kills.empty());
-
-  Fake h;
-  EXPECT_EQ(h.Run({"---1"}), 2);
-  EXPECT_EQ(h.err, "bad flag syntax: ---1\nUsage of stopper:\n");
-  EXPECT_TRUE(h.kills.empty());
-}
-
-TEST(stopper_Run, EmptyArgumentVector) {
-  Fake f;
-  const char* argv[] = {nullptr};
-  EXPECT_EQ(stopper::Run(0, argv, f.MakeIo()), 0);
-  EXPECT_EQ(f.out, "사용법: insert pid\n");
-}
-
-TEST(stopper_SystemIo, RefusesGroupAndBroadcastIds) {
+TEST(StopperSystemIo, RefusesGroupAndBroadcastIds) {
   const Io io = SystemIo();
   // These never reach kill(2); were they to, -1 would be every process.
   EXPECT_EQ(io.kill(0, 0), EINVAL);

@@ -19,6 +19,7 @@
 #include "teskconf/teskconf.h"
 #include "teskconf/testutil.h"
 #include "teskerror/teskerrordef.h"
+#include "testsupport/account.h"
 
 namespace tesk {
 namespace {
@@ -96,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
 void ExpectInChildWithoutPrivileges(void (*check)(const std::string&), const std::string& arg) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto dropPrivilegesAndCheck = [&] {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+    if (!testsupport::GiveUpRoot()) std::_Exit(3);
     check(arg);
   };
   EXPECT_EXIT(dropPrivilegesAndCheck(), ::testing::ExitedWithCode(0), "");
@@ -104,9 +105,15 @@ void ExpectInChildWithoutPrivileges(void (*check)(const std::string&), const std
 
 TEST(LoadConfig, UnreadableFileIsAnOpenFailure) {
   const testing::TempDir dir;
-  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  using std::filesystem::perms;
+  std::filesystem::permissions(dir.path(), perms::owner_all | perms::group_read |
+                                               perms::group_exec | perms::others_read |
+                                               perms::others_exec);
+  // Only the file's own mode may keep the account out, not a directory above it.
+  const std::string unreachable = testsupport::WhyUnreachable(dir.path(), X_OK);
+  if (!unreachable.empty()) GTEST_SKIP() << unreachable;
   const std::string path = dir.Write("teskov.xml", "<TESKOV/>");
-  std::filesystem::permissions(path, std::filesystem::perms::none);
+  std::filesystem::permissions(path, perms::none);
   ExpectInChildWithoutPrivileges(
       [](const std::string& p) {
         const auto [config, error] = LoadConfig(p, "/opt/x");

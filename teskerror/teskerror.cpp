@@ -61,8 +61,11 @@ void TeskError::PrintWithCaller(int depth) const {
   const std::string text = Text();
   const auto site = stackwalk::CallerAt(depth);
   if (!site) return;
-  WriteStdoutLine(fmt::format("[{}:{} {}] {}", AfterLastSlash(site->file), site->line,
-                              AfterLastSlash(site->function), text));
+  // A level without a known source position (a stripped program) is still
+  // reported: the report matters more than its stamp.
+  const std::string_view file = site->file.empty() ? "???" : AfterLastSlash(site->file);
+  WriteStdoutLine(
+      fmt::format("[{}:{} {}] {}", file, site->line, AfterLastSlash(site->function), text));
 }
 
 void TeskError::Print() const {

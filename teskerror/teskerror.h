@@ -72,8 +72,10 @@ class TeskError {
   // The position is the call site `depth` levels up the stack: depth 0 is the
   // statement inside PrintWithCaller that asks for its position, depth 1 the
   // statement that called PrintWithCaller, and so on. File and function are
-  // cut after their last "/". When the stack has no such level nothing is
-  // printed. A failure to write is ignored.
+  // cut after their last "/". A level whose source position is unknown (a
+  // stripped program) prints "[???:0 function]", the function from the symbol
+  // table or empty. Only when the stack has no such level is nothing printed.
+  // A failure to write is ignored.
   void PrintWithCaller(int depth) const;
 
   // Writes Text() as one line on standard output, without position.

@@ -11,9 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
+#include "sysio/io.h"
 #include "teskconf/teskconf.h"
-#include "sysio/unique_fd.h"
 
 extern char** environ;
 
@@ -25,6 +26,61 @@ constexpr std::size_t kPidTextMax = 12;
 bool IsPidText(std::string_view text) {
   return !text.empty() && text.size() <= kPidTextMax &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string NullDeviceErrorText(const std::string& path, std::string_view reason) {
+  return fmt::format("fork/exec {}: cannot open /dev/null for the standard descriptors: {}", path,
+                     reason);
+}
+
+// What the program gets as descriptors: 0, 1 and 2 on the null device `null`
+// (close-on-exec itself), nothing else. It starts without a terminal, and a
+// file it opens can never land on a standard descriptor.
+class SpawnActions {
+ public:
+  explicit SpawnActions(int null) {
+    posix_spawn_file_actions_init(&actions_);
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+      posix_spawn_file_actions_adddup2(&actions_, null, fd);  // clears close-on-exec on fd
+  }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+// Every signal at its default disposition except the hang-up signal, which
+// keeps the caller's (ignored): nothing that the loader, or whoever started
+// it, ignores reaches the program.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attributes_);
+    sigset_t toDefault;
+    sigfillset(&toDefault);
+    sigdelset(&toDefault, SIGHUP);
+    posix_spawnattr_setsigdefault(&attributes_, &toDefault);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+// The non-empty entries of `envp`, in order, ended by a null pointer.
+std::vector<char*> NonEmptyEntries(char** envp) {
+  std::vector<char*> entries;
+  for (; envp != nullptr && *envp != nullptr; ++envp)
+    if (**envp != '\0') entries.push_back(*envp);
+  entries.push_back(nullptr);
+  return entries;
 }
 
 }  // namespace
@@ -48,10 +104,12 @@ bool CheckPID() {
   char pid[kPidTextMax];
   ssize_t length;
   {
-    sysio::UniqueFd file(::open(pidFile.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return false;
+    // Another account may have put a FIFO or a device there: the open never
+    // blocks, and only a regular file is read.
+    const sysio::Opened file = sysio::OpenNonBlocking(pidFile.c_str(), O_RDONLY);
+    if (!file.fd || !S_ISREG(file.status.st_mode)) return false;
     do {
-      length = ::read(file.get(), pid, sizeof pid);
+      length = ::read(file.fd.get(), pid, sizeof pid);
     } while (length < 0 && errno == EINTR);
   }
   if (length <= 0) return false;  // read error, or an empty file
@@ -67,21 +125,28 @@ bool CheckPID() {
 }
 
 std::pair<pid_t, ErrorValue> LaunchCheckProgram(const std::string& path) {
-  // The program starts without a terminal; its standard descriptors are open
-  // on /dev/null so that a file it opens can never land on 0, 1 or 2.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Opened here, before the start, so that a missing null device is reported
+  // as what it is rather than as a program that cannot be found.
+  const sysio::Opened null = sysio::OpenNonBlocking("/dev/null", O_RDWR | O_NOCTTY);
+  if (!null.fd) return {-1, MakeError(NullDeviceErrorText(path, SystemErrorText(null.error)))};
+  if (!S_ISCHR(null.status.st_mode))
+    return {-1, MakeError(NullDeviceErrorText(path, "not a character device"))};
 
+  const SpawnActions actions(null.fd.get());
+  const SpawnAttributes attributes;
+  std::vector<char*> env = NonEmptyEntries(environ);
   char emptyName[] = "";
   char* const argv[] = {emptyName, nullptr};
   pid_t pid = -1;
+  // The program starts with file-creation mask 0; the caller's own mask is
+  // back in force as soon as the start has completed, so that files the
+  // loader creates later (a rotated log) keep the operator's mask.
+  const mode_t callerMask = ::umask(0);
   // posix_spawn returns only once the program runs or has failed to start, so
   // a missing or non-executable program is reported here, not lost.
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc =
+      ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv, env.data());
+  ::umask(callerMask);
   if (rc != 0) return {-1, MakePathError("fork/exec", path, rc)};
   return {pid, nullptr};
 }
@@ -93,7 +158,8 @@ std::pair<pid_t, ErrorValue> DeamonizeProcessCheck() {
 
   if (::setsid() < 0) return {0, MakeError("Fail to call setsid")};
   ::signal(SIGHUP, SIG_IGN);
-  ::umask(0);
+  // The file-creation mask 0 applies to the check program only: the launch
+  // clears it for the start and restores it right after.
 
   const std::string path = fmt::format("{}/bin/{}", gTeskConfig->GetHomeDir(), "orvaneCheck");
   return LaunchCheckProgram(path);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,17 +13,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "teskconf/teskconf.h"
+#include "testsupport/child.h"
+#include "testsupport/files.h"
+#include "testsupport/subprocess.h"
+#include "testsupport/tempdir.h"
 
 namespace fs = std::filesystem;
 
 namespace tesk {
 namespace {
+
+using testsupport::ReadFile;
 
 int OpenDescriptorCount() {
   int count = 0;
@@ -34,20 +41,10 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Waits up to ten seconds for `path` to hold a complete record (ending in "\n").
 std::string AwaitFile(const fs::path& path) {
-  for (int i = 0; i < 1000; ++i) {
-    std::string text = ReadFile(path);
-    if (text.ends_with('\n')) return text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)testsupport::WaitFor([&] { return ReadFile(path).ends_with('\n'); },
+                             std::chrono::seconds(10));  // the caller judges what is there
   return ReadFile(path);
 }
 
@@ -55,9 +52,7 @@ std::string AwaitFile(const fs::path& path) {
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/teskutil_home_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home = tmpl;
+    ASSERT_EQ(home.string().find("orvane"), std::string::npos) << "choose another TMPDIR";
   }
   void TearDown() override {
     for (pid_t pid : children) {
@@ -65,7 +60,6 @@ class TempHome : public ::testing::Test {
       waitpid(pid, nullptr, 0);
     }
     unsetenv("TESKOV_ROOT");
-    fs::remove_all(home);
   }
 
   // Starts a copy of sleep(1) at `program` and returns its pid.
@@ -87,7 +81,8 @@ class TempHome : public ::testing::Test {
     return pid;
   }
 
-  fs::path home;
+  testsupport::TempDir dir;  // removed with everything in it after the test
+  fs::path home = dir.path();
   std::vector<pid_t> children;
 };
 
@@ -168,6 +163,17 @@ TEST_F(CheckPIDTest, FalseWithoutHomePidFileOrReadableFile) {
   EXPECT_FALSE(CheckPID());
 }
 
+TEST_F(CheckPIDTest, FifoAsPidFileAnswersFalseWithoutBlocking) {
+  ASSERT_EQ(mkfifo((home / "orvane.pid").c_str(), 0600), 0);
+  setenv("TESKOV_ROOT", home.c_str(), 1);
+  // In a child with a time limit: an open that blocks ends it by SIGALRM.
+  EXPECT_EQ(testsupport::RunInChild([] {
+              alarm(10);
+              return CheckPID() ? std::string("answered true") : std::string();
+            }),
+            "");
+}
+
 using LaunchTest = TempHome;
 
 TEST_F(LaunchTest, ProgramThatCannotStartIsReportedWithPathAndReason) {
@@ -194,6 +200,35 @@ TEST_F(LaunchTest, ProgramThatCannotStartIsReportedWithPathAndReason) {
   }
 }
 
+TEST_F(LaunchTest, NullDeviceThatCannotBeProvidedIsNamedInTheLaunchError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to replace /dev in a private mount namespace";
+  const std::string program = (home / "orvaneCheck").string();
+  WriteFile(program, "#!/bin/sh\n");
+  chmod(program.c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;  // runs with an empty tmpfs on /dev
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, "no such file or directory"},
+      {"regular file", [] { WriteFile("/dev/null", ""); }, "not a character device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string result = testsupport::RunInChild(
+        [&] {
+          c.prepare();
+          auto [pid, err] = LaunchCheckProgram(program);
+          return fmt::format("{} {}", pid, err ? err->Text() : "none");
+        },
+        1, "/dev");
+    if (result.starts_with("SKIP: ")) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "-1 fork/exec " + program +
+                          ": cannot open /dev/null for the standard descriptors: " + c.reason);
+  }
+}
+
 // The detached process records what it became; the test reads it back.
 TEST_F(LaunchTest, DetachedProcessLeadsANewSessionIgnoresHangUpAndLaunches) {
   const fs::path report = home / "report";
@@ -208,7 +243,8 @@ TEST_F(LaunchTest, DetachedProcessLeadsANewSessionIgnoresHangUpAndLaunches) {
     gTeskConfig = new TeskConfig();
     gTeskConfig->SetHomeDir(home.string());
     auto [pid, err] = DeamonizeProcessCheck();
-    // Only the detached process gets here. A hang-up must not end it.
+    // Only the detached process gets here, with the mask it had before: only
+    // the check program starts with mask 0. A hang-up must not end it.
     kill(getpid(), SIGHUP);
     const mode_t mask = umask(0);
     std::ofstream out(report);
@@ -222,7 +258,7 @@ TEST_F(LaunchTest, DetachedProcessLeadsANewSessionIgnoresHangUpAndLaunches) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the starting process exits 0";
 
   const std::string text = AwaitFile(report);
-  EXPECT_NE(text.find(" err=none leader=1 umask=0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" err=none leader=1 umask=18\n"), std::string::npos) << text;  // 022
   EXPECT_EQ(text.find("pid=-1"), std::string::npos) << text;
 }
 

@@ -15,6 +15,6 @@ namespace tesk {
 // when the volume statistics cannot be read (missing path, no permission), so a
 // caller that keeps a free-space floor treats an unreadable volume as full.
 // Thread-safe; makes one statvfs(2) call.
-std::uint64_t GetDiskAvailableSpace(const std::string& path);
+[[nodiscard]] std::uint64_t GetDiskAvailableSpace(const std::string& path);
 
 }  // namespace tesk

@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "crashwrap/reportscanner.h"
+#include "crashwrap/testing/crashsites.h"
+
 extern char** environ;
 
 namespace crashwrap::testprog {
@@ -49,6 +52,27 @@ void writeReport(const char* path, int argc, char** argv) {
   for (int i = 0; i < argc; ++i) file << "arg " << argv[i] << '\n';
   for (char** e = environ; *e != nullptr; ++e) file << "env " << *e << '\n';
   for (int fd = 0; fd <= 5; ++fd) file << "fd " << fd << ' ' << describeFd(fd) << '\n';
+  file << "ignored";
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) file << ' ' << sig;
+  }
+  file << '\n';
+}
+
+// A crash report of the marker's line and then `size` bytes of filler, written in
+// pieces as a child that writes on after its report would.
+bool writeLongReport(unsigned long long size) {
+  const std::string head = "\n" + std::string(kReportMarker) + " long report\n";
+  if (::write(STDERR_FILENO, head.data(), head.size()) < 0) return false;
+  const std::string chunk(1 << 16, 'x');
+  while (size > 0) {
+    const std::size_t n = size < chunk.size() ? static_cast<std::size_t>(size) : chunk.size();
+    const ssize_t written = ::write(STDERR_FILENO, chunk.data(), n);
+    if (written <= 0) return false;
+    size -= static_cast<unsigned long long>(written);
+  }
+  return true;
 }
 
 void awaitSignals(const char* path) {
@@ -79,6 +103,17 @@ int RunChildActions(int argc, char** argv) {
       throw 42;
     } else if (step == "segv") {
       dereferenceNull();
+    } else if (step == "segv-deep") {
+      NullStoreTwoDeep();
+    } else if (step == "throw-deep") {
+      ThrowTwoDeep();
+    } else if (step == "segv-inlined") {
+      CallsInlinedStore();
+    } else if (step == "segv-thread") {
+      NullStoreInThread();
+    } else if (step == "long-report") {
+      if (!writeLongReport(std::strtoull(operand, nullptr, 10))) return 98;
+      ++i;
     } else if (step == "abort") {
       std::abort();
     } else if (step == "raise") {

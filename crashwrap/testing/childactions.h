@@ -6,11 +6,15 @@
 //   throw TEXT          throw std::runtime_error(TEXT) and leave it uncaught
 //   throw-int           throw an int and leave it uncaught
 //   segv                dereference a null pointer
+//   segv-deep, throw-deep, segv-inlined, segv-thread
+//                       crash at a known line (crashsites.h)
+//   long-report N       write a crash report's marker line and N bytes after it
 //   abort               call std::abort
 //   raise N             send itself signal N
 //   sleep SECONDS       sleep
 //   await-file FILE     wait until FILE exists (a minute at most)
-//   report FILE         write its arguments, environment and descriptors 0 to 5 to FILE
+//   report FILE         write its arguments, environment, descriptors 0 to 5 and the
+//                       signals it ignores to FILE
 //   await-signals FILE  append "ready" to FILE, then append "SIGINT" or "SIGTERM" for each
 //                       such signal received, until a SIGTERM has come
 // After the last step the child returns 0.

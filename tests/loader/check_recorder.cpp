@@ -1,8 +1,9 @@
 // A stand-in for the installation's check program. It records what it was
 // started with into $RECORD_FILE (written whole, then renamed into place) so
 // that tests can compare it with what the loader promises:
-//   pid, argc, argv, cwd, umask, SIGHUP disposition, session and process
-//   group, open descriptors with their targets, and the environment in order.
+//   pid, argc, argv, cwd, umask, SIGHUP disposition, every ignored signal,
+//   session and process group, open descriptors with their targets, and the
+//   environment in order.
 // With $RECORD_SLEEP set it then sleeps that many seconds.
 #include <dirent.h>
 #include <signal.h>
@@ -33,6 +34,15 @@ int main(int argc, char** argv) {
   struct sigaction hup = {};
   sigaction(SIGHUP, nullptr, &hup);
   std::fprintf(out, "sighup=%s\n", hup.sa_handler == SIG_IGN ? "ignored" : "default");
+  // Handlers never survive exec; an ignored disposition does, so this is all
+  // that the starting process can have passed on.
+  std::string ignored;
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+    struct sigaction action = {};
+    if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+      ignored += (ignored.empty() ? "" : ",") + std::to_string(sig);
+  }
+  std::fprintf(out, "ignored=%s\n", ignored.c_str());
   std::fprintf(out, "sid=%d\npgid=%d\n", getsid(0), getpgid(0));
 
   const int own = fileno(out);

@@ -1,8 +1,10 @@
 // End-to-end tests of the built loader in temporary installation homes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,16 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/files.h"
+#include "testsupport/subprocess.h"
+#include "testsupport/tempdir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
 
 void WriteFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -77,6 +78,14 @@ Outcome RunProgram(const std::string& program, const std::vector<std::string>& e
   return result;
 }
 
+// Runs the loader with exactly `env`, after `shape` has set up the process
+// that becomes the loader (async-signal-safe calls only; _exit(99) when it
+// cannot). Collects the output until every holder of the pipes lets go.
+testsupport::Outcome RunShaped(const std::vector<std::string>& env,
+                               const std::function<void()>& shape) {
+  return testsupport::RunToEnd({.argv = {LOADER}, .env = env, .beforeExec = shape});
+}
+
 std::string Today() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -112,14 +121,6 @@ std::map<std::string, std::vector<std::string>> AwaitRecord(const fs::path& file
 
 class LoaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/loader_e2e_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home = tmpl;
-    recordFile = home / "record";
-  }
-  void TearDown() override { fs::remove_all(home); }
-
   void WriteConfig(const std::string& level, const std::string& extra = "") {
     WriteFile(home / "config" / "teskov.xml",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TESKOV version=\"1\">\n"
@@ -140,8 +141,12 @@ class LoaderTest : public ::testing::Test {
   Outcome RunLoader() { return RunProgram(LOADER, Env()); }
   fs::path LogFile() const { return home / "log" / ("teskov.log-" + Today()); }
 
-  fs::path home;
-  fs::path recordFile;
+ private:
+  testsupport::TempDir dir_;  // removed with everything in it after the test
+
+ protected:
+  fs::path home = dir_.path();
+  fs::path recordFile = home / "record";
 };
 
 TEST_F(LoaderTest, StartsTheCheckProgramDetachedAndLogsItsPid) {
@@ -281,6 +286,113 @@ TEST_F(LoaderTest, MissingCheckProgramIsLoggedAsTheLaunchError) {
                                           "/bin/orvaneCheck: no such file or directory"}));
 }
 
+TEST_F(LoaderTest, RotationAfterTheLaunchKeepsTheOperatorsMask) {
+  // Rotation at 1 MB, and today's file a few bytes short of it: the start
+  // record crosses the threshold, so the detached loader rotates and creates a
+  // fresh file for its last record, after the check program has started.
+  WriteFile(home / "config" / "teskov.xml",
+            "<TESKOV><LOG><PATH>log</PATH><DISKLIMIT>0</DISKLIMIT><LEVEL>INFO</LEVEL>"
+            "<OUTPUT>FILE</OUTPUT><ROTATE size=\"1\" num=\"10\" yesno=\"YES\"/></LOG></TESKOV>\n");
+  InstallCheckProgram(home);
+  WriteFile(LogFile(), std::string(1048576 - 16, 'x') + "\n");
+
+  const mode_t testMask = umask(022);
+  const Outcome run = RunLoader();
+  umask(testMask);
+  EXPECT_EQ(run.status, 0);
+
+  auto record = AwaitRecord(recordFile);
+  ASSERT_EQ(record["pid"].size(), 1u) << "check program did not run";
+  EXPECT_EQ(record["umask"], std::vector<std::string>{"000"}) << "the check program gets mask 0";
+  EXPECT_EQ(Records(LogFile().string() + ".01").back(), "[INFO][-1]> Started Orvane Loader");
+  EXPECT_EQ(Records(LogFile()), std::vector<std::string>{"[INFO][-1]> Loaded Orvane Check : [" +
+                                                         record["pid"][0] + "]"});
+  struct stat created {};
+  ASSERT_EQ(stat(LogFile().c_str(), &created), 0);
+  EXPECT_EQ(created.st_mode & 07777, 0644u) << "the operator's mask 022 applies to the new file";
+}
+
+TEST_F(LoaderTest, ClosedOutputNeitherEndsTheLoaderNorReachesTheCheckProgram) {
+  // Standard output and error on a pipe whose reader has gone, SIGPIPE at its
+  // default, and the interrupt and quit signals ignored as a shell starts a
+  // background job.
+  const auto closedOutput = [] {
+    int gone[2];
+    if (pipe(gone) != 0) _exit(99);
+    close(gone[0]);
+    dup2(gone[1], STDOUT_FILENO);
+    dup2(gone[1], STDERR_FILENO);
+    close(gone[1]);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    int status;
+    bool launches;
+  };
+  const Case cases[] = {
+      {"log cannot be opened: the report fails, the start goes on",
+       [&] {
+         WriteConfig("INFO");
+         InstallCheckProgram(home);
+         fs::create_directories(LogFile());
+       },
+       0, true},
+      {"no configuration: the report fails", [] {}, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* entry : {"config", "bin", "log", "record"}) fs::remove_all(home / entry);
+    c.prepare();
+    const testsupport::Outcome run = RunShaped(Env(), closedOutput);
+    ASSERT_TRUE(run.ended);
+    EXPECT_TRUE(run.exited) << "ended by signal " << run.termSignal;
+    EXPECT_EQ(run.exitStatus, c.status);
+    if (!c.launches) {
+      EXPECT_FALSE(fs::exists(recordFile));
+      continue;
+    }
+    auto record = AwaitRecord(recordFile);
+    ASSERT_EQ(record["pid"].size(), 1u) << "check program did not run";
+    EXPECT_EQ(record["ignored"], std::vector<std::string>{"1"})
+        << "every signal but SIGHUP starts at its default in the check program";
+  }
+}
+
+TEST_F(LoaderTest, CheckProgramGetsOnlyTheNonEmptyEnvironmentEntries) {
+  WriteConfig("INFO");
+  InstallCheckProgram(home);
+  std::vector<std::string> env = Env();
+  env.insert(env.begin(), "");
+  env.insert(env.begin() + 2, "");
+  env.push_back("");
+  EXPECT_EQ(RunProgram(LOADER, env).status, 0);
+  EXPECT_EQ(AwaitRecord(recordFile)["env"], Env()) << "non-empty entries, in order";
+}
+
+TEST_F(LoaderTest, MissingNullDeviceIsNamedInTheLaunchError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hide /dev/null in a private mount namespace";
+  WriteConfig("INFO");
+  InstallCheckProgram(home);
+  const testsupport::Outcome run = RunShaped(Env(), [] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", "/dev", "tmpfs", 0, "size=1m") != 0)
+      _exit(99);
+  });
+  if (run.exitStatus == 99) GTEST_SKIP() << "cannot hide /dev behind a tmpfs in a mount namespace";
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(Records(LogFile()),
+            (std::vector<std::string>{
+                "[INFO][-1]> Started Orvane Loader",
+                "[ERROR][-1]> Orvane : fork/exec " + home.string() +
+                    "/bin/orvaneCheck: cannot open /dev/null for the standard descriptors: no "
+                    "such file or directory"}));
+  EXPECT_FALSE(fs::exists(recordFile));
+}
+
 TEST_F(LoaderTest, LevelFilterDecidesWhichRecordsAreWritten) {
   struct Case {
     const char* level;
@@ -327,6 +439,20 @@ TEST_F(LoaderTest, LogThatCannotBeOpenedIsReportedOnceAndTheStartGoesOn) {
             std::string::npos)
       << run.out;
   EXPECT_EQ(AwaitRecord(recordFile)["argc"], std::vector<std::string>{"1"});
+}
+
+// A stripped loader knows no source position; its report still reaches the
+// operator, with the unknown position stamped "???:0".
+TEST_F(LoaderTest, StrippedLoaderStillReportsTheMissingHome) {
+  const fs::path stripped = home / "loader-stripped";
+  const std::string command = "strip -o '" + stripped.string() + "' '" + std::string(LOADER) + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const Outcome plain = RunProgram(LOADER, {"PATH=/bin"});
+  const Outcome run = RunProgram(stripped.string(), {"PATH=/bin"});
+  EXPECT_EQ(run.out,
+            "[???:0 ] Code: 2, Message: Not found HOME Directory, Error: Not found HOME "
+            "Directory\n");
+  EXPECT_EQ(run.status, plain.status);
 }
 
 // Another account can write into the log directory: a link or a FIFO planted

@@ -19,12 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/account.h"
 #include "testsupport/files.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/tempdir.h"
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testsupport::LinesStartingWith;
 using testsupport::Outcome;
 using testsupport::ReadFile;
@@ -33,8 +36,6 @@ using testsupport::SpawnOptions;
 using testsupport::Subprocess;
 using testsupport::TempDir;
 using testsupport::WaitFor;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 const std::string kSentry = SENTRY_BIN;
 const std::string kProg = SENTRY_TESTPROG;
@@ -239,17 +240,18 @@ TEST(Sentry, InterruptWhileTheChildRunsDoesNotEndSentry) {
 
 // Gives up root, then allows no further process, so that the wrapper cannot fork.
 void forbidNewProcesses() {
-  if (::getuid() == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
-  }
+  if (!testsupport::GiveUpRoot()) ::_exit(125);
   const rlimit none{0, 0};
   ::setrlimit(RLIMIT_NPROC, &none);
 }
 
 TEST(Sentry, ChildThatCannotBeStartedGivesTwos) {
+  // Root has no process limit; the account given up for must reach the program.
+  const testsupport::StagedProgram sentry(kSentry);
+  if (!sentry.unreachable().empty()) GTEST_SKIP() << sentry.unreachable();
   // The leak checker needs a process of its own at exit, which the limit forbids.
   const std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0"};
-  const Outcome o = run(SpawnOptions{{kSentry}, env, "/dev/null", forbidNewProcesses});
+  const Outcome o = run(SpawnOptions{{sentry.path()}, env, "/dev/null", forbidNewProcesses});
   EXPECT_EQ(o.out, "22222222\n");
   EXPECT_THAT(o.err, StartsWith("crashwrap: child cannot be started: fork: "));
   EXPECT_EQ(o.exitStatus, 2);
@@ -269,6 +271,155 @@ TEST(Sentry, UnnameableExecutableGivesTwos) {
   // (A sanitizer runtime warns about the same path before.)
   EXPECT_THAT(o.err, HasSubstr("crashwrap: cannot determine the own executable file: "));
   EXPECT_EQ(o.exitStatus, 2);
+}
+
+// Runs argv under a shell that takes the interrupt that sentry sends its parent after a
+// crash, so that it does not reach this test; the shell ends with sentry's status.
+Outcome runShielded(std::vector<std::string> argv, std::function<void()> beforeExec = {}) {
+  argv.insert(argv.begin(), {"/bin/sh", "-c", "trap : INT; \"$@\"; exit $?", "sh"});
+  return run(SpawnOptions{argv, std::nullopt, "/dev/null", std::move(beforeExec)});
+}
+
+// The line of the crash sites' source that carries "site: <name>".
+std::string siteLine(const std::string& name) {
+  const auto lines = testsupport::SplitLines(ReadFile(CRASHSITES_SOURCE));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].ends_with("// site: " + name)) return std::to_string(i + 1);
+  }
+  ADD_FAILURE() << "no site " << name;
+  return "?";
+}
+
+std::vector<std::string> reportFrames(const std::string& err) {
+  std::vector<std::string> frames;
+  for (const std::string& line : testsupport::SplitLines(err)) {
+    if (line.starts_with("  #")) frames.push_back(line);
+  }
+  return frames;
+}
+
+struct Frame {
+  std::string function;  // the frame's function ends with this
+  std::string site;      // the crash site's name
+  bool inlined = false;
+};
+
+struct SymbolizedCase {
+  const char* name;
+  std::string step;
+  std::string firstLine;  // after the marker
+  std::vector<Frame> frames;
+  bool otherThread = false;
+};
+
+void PrintTo(const SymbolizedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SentryReport : public ::testing::TestWithParam<SymbolizedCase> {};
+
+// The report's first frame is the crash site, by function, file and line, and the
+// callers follow in order, each with the module and offset of its code.
+TEST_P(SentryReport, NamesTheCrashSiteAndItsCallers) {
+  const Outcome o = runShielded({kProg, GetParam().step});
+  EXPECT_EQ(o.exitStatus, 1);
+  EXPECT_THAT(o.out, StartsWith(kPanic + " "));
+  EXPECT_THAT(o.err, StartsWith(kMarker + " " + GetParam().firstLine + "\n"));
+  const std::vector<std::string> threadLines = LinesStartingWith(o.err, "process ");
+  ASSERT_EQ(threadLines.size(), 1u) << o.err;
+  const std::string pid = threadLines[0].substr(0, threadLines[0].find(','));
+  const std::string tid = threadLines[0].substr(threadLines[0].find("thread ") + 7);
+  EXPECT_EQ(pid != tid, GetParam().otherThread) << threadLines[0];
+  const std::vector<std::string> frames = reportFrames(o.err);
+  ASSERT_GE(frames.size(), GetParam().frames.size()) << o.err;
+  for (std::size_t i = 0; i < GetParam().frames.size(); ++i) {
+    const Frame& want = GetParam().frames[i];
+    const std::string prefix = "  #" + std::to_string(i) + " ";
+    EXPECT_THAT(frames[i], StartsWith(prefix)) << o.err;
+    EXPECT_THAT(frames[i], HasSubstr(want.function + " at ")) << o.err;
+    EXPECT_THAT(frames[i], HasSubstr("crashsites.cpp:" + siteLine(want.site) +
+                                     (want.inlined ? " [inlined] (" : " (") + kProg + "+0x"))
+        << o.err;
+  }
+}
+
+const std::string kNullFirstLine =
+    "fatal signal 11 (SIGSEGV) at address 0x0\ncause: address not mapped";
+
+INSTANTIATE_TEST_SUITE_P(
+    Crashes, SentryReport,
+    ::testing::Values(SymbolizedCase{"NullStore",
+                                     "segv-deep",
+                                     kNullFirstLine,
+                                     {{"::NullStore", "null store"},
+                                      {"::CallsNullStore", "calls null store"},
+                                      {"::NullStoreTwoDeep", "calls calls null store"}}},
+                      SymbolizedCase{
+                          "ExceptionTwoCallsDeep",
+                          "throw-deep",
+                          "uncaught exception of type std::runtime_error: thrown two calls deep",
+                          {{"::ThrowHere", "throw"},
+                           {"::ThrowMiddle", "calls throw"},
+                           {"::ThrowTwoDeep", "calls middle"}}},
+                      SymbolizedCase{"InlinedStore",
+                                     "segv-inlined",
+                                     kNullFirstLine,
+                                     {{"InlinedStore", "inlined store", true},
+                                      {"::CallsInlinedStore", "calls inlined store"}}},
+                      SymbolizedCase{"OtherThread",
+                                     "segv-thread",
+                                     kNullFirstLine,
+                                     {{"::NullStore", "null store"},
+                                      {"::CallsNullStore", "calls null store"},
+                                      {"::NullStoreTwoDeep", "calls calls null store"}},
+                                     true}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// A stripped sentry knows no source position: the report keeps its raw frames and the
+// outcome is the usual one.
+TEST(Sentry, StrippedProgramGivesRawFramesAndTheUsualOutcome) {
+  TempDir dir;
+  const std::string copy = dir / "sentry_testprog";
+  const Outcome strip = run(
+      SpawnOptions{{"/usr/bin/env", "strip", "-o", copy, kProg}, std::nullopt, "/dev/null", {}});
+  ASSERT_EQ(strip.exitStatus, 0) << strip.err;
+  const Outcome o = runShielded({copy, "segv-deep"});
+  EXPECT_EQ(o.exitStatus, 1);
+  EXPECT_THAT(o.out, StartsWith(kPanic + " "));
+  const std::vector<std::string> frames = reportFrames(o.err);
+  ASSERT_FALSE(frames.empty()) << o.err;
+  EXPECT_THAT(frames[0],
+              ::testing::MatchesRegex("  #0 0x[0-9a-f]+ .*/sentry_testprog\\+0x[0-9a-f]+"));
+}
+
+// Standard output a pipe whose reader has gone: sentry's lines are lost, but it reaches
+// the exit status of its outcome instead of dying of SIGPIPE, and its child still starts
+// with no signal ignored.
+void brokenStdout() {
+  int fds[2];
+  if (::pipe(fds) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) ::_exit(125);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(Sentry, ClosedOutputDoesNotEndSentry) {
+  TempDir dir;
+  const std::string file = dir / "child";
+  struct Case {
+    std::vector<std::string> argv;
+    int exitStatus;
+  } cases[] = {
+      {{kSentry}, 0},
+      {{kProg, "report", file, "exit", "3"}, 3},
+      {{kProg, "segv"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    const Outcome o = runShielded(c.argv, brokenStdout);
+    EXPECT_TRUE(o.exited) << "signal " << o.termSignal;
+    EXPECT_EQ(o.exitStatus, c.exitStatus);
+  }
+  EXPECT_EQ(LinesStartingWith(ReadFile(file), "ignored"), std::vector<std::string>{""});
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/account.h"
+
 extern char** environ;
 
 namespace {
@@ -47,7 +49,10 @@ struct Launch {
   std::string cwd;   // where the program starts; empty: unchanged
   std::string path;  // what execve runs; empty: kStopper
   bool in_namespace = false;
-  uid_t run_as = 0;  // non-zero: drop to this uid/gid before exec
+  bool unprivileged = false;  // give up root before exec (testsupport::GiveUpRoot)
+  // Standard output and error on a pipe whose reader is already gone, with
+  // SIGPIPE at its default: every write fails, as after `stopper | head -c0`.
+  bool closed_output = false;
 };
 
 // Reads the given descriptors to their end (bounded in time).
@@ -110,12 +115,21 @@ Outcome Start(const Launch& l) {
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     dup2(verdict[1], 3);  // dup2 clears close-on-exec
+    if (l.closed_output) {
+      int gone[2];
+      if (pipe(gone) != 0) _exit(123);
+      close(gone[0]);
+      dup2(gone[1], STDOUT_FILENO);
+      dup2(gone[1], STDERR_FILENO);
+      close(gone[1]);
+      signal(SIGPIPE, SIG_DFL);
+    }
     if (l.in_namespace) {
       execvp("unshare", cargv.data());
       _exit(126);
     }
     if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0) _exit(125);
-    if (l.run_as != 0 && (setgid(l.run_as) != 0 || setuid(l.run_as) != 0)) _exit(124);
+    if (l.unprivileged && !testsupport::GiveUpRoot()) _exit(124);
     fexecve(exe, cargv.data(), environ);
     _exit(127);
   }
@@ -274,7 +288,7 @@ void CheckRow(const Case& row, const Naming& n, bool in_namespace) {
   }
 }
 
-TEST(stopper_Table, RelativeArgv0IsARealRelativePath) {
+TEST(StopperTable, RelativeArgv0IsARealRelativePath) {
   // The relative namings only mean something if the path resolves from cwd.
   for (const Naming& n : Namings()) {
     if (n.argv0.find('/') == std::string::npos || n.argv0[0] == '/') continue;
@@ -282,14 +296,14 @@ TEST(stopper_Table, RelativeArgv0IsARealRelativePath) {
   }
 }
 
-TEST(stopper_Table, SafeRowsOutsideANamespace) {
+TEST(StopperTable, SafeRowsOutsideANamespace) {
   for (const Case& row : Table()) {
     if (!row.safe_outside) continue;
     for (const Naming& n : Namings()) CheckRow(row, n, false);
   }
 }
 
-TEST(stopper_Table, EveryRowInAPidNamespace) {
+TEST(StopperTable, EveryRowInAPidNamespace) {
   if (const std::string why = NamespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<Naming> namings = Namings();
   for (const Case& row : Table()) {
@@ -299,7 +313,7 @@ TEST(stopper_Table, EveryRowInAPidNamespace) {
   }
 }
 
-TEST(stopper_Namespace, DriverCatchesAStrayGroupOrBroadcastSignal) {
+TEST(StopperNamespace, DriverCatchesAStrayGroupOrBroadcastSignal) {
   // The harness itself: a sender that reads numbers sloppily (stopper_faulty)
   // and so does kill(0), kill(-1), kill(1) or kill(2) must be caught.
   if (const std::string why = NamespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -316,11 +330,11 @@ TEST(stopper_Namespace, DriverCatchesAStrayGroupOrBroadcastSignal) {
   };
   for (const Stray& s : strays) {
     SCOPED_TRACE(s.arg);
-    const Outcome o = Start({"stopper", {s.arg}, "/", kFaulty, true, 0});
+    const Outcome o = Start({"stopper", {s.arg}, "/", kFaulty, true, false});
     EXPECT_EQ(o.verdict, s.verdict) << o.err;
   }
   // And a harmless program leaves everything alone.
-  const Outcome o = Start({"true", {}, "/", "/bin/true", true, 0});
+  const Outcome o = Start({"true", {}, "/", "/bin/true", true, false});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.verdict, "group=survived other=survived init=untouched\n");
 }
@@ -381,11 +395,11 @@ class Target {
   bool reaped_ = false;
 };
 
-TEST(stopper_Signal, FirstPidIsInterruptedSecondIsNot) {
+TEST(StopperSignal, FirstPidIsInterruptedSecondIsNot) {
   Target first, second;
   ASSERT_GT(first.pid(), 0);
   ASSERT_GT(second.pid(), 0);
-  const Outcome o = Start({kStopper, {first.id(), second.id()}, "", "", false, 0});
+  const Outcome o = Start({kStopper, {first.id(), second.id()}, "", "", false, false});
   EXPECT_EQ(o.out, "kill pid\n");
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.status, 0);
@@ -393,38 +407,56 @@ TEST(stopper_Signal, FirstPidIsInterruptedSecondIsNot) {
   EXPECT_EQ(second.EndingSignal(), SIGTERM);
 }
 
-TEST(stopper_Signal, DoubleDashThenPid) {
+TEST(StopperSignal, DoubleDashThenPid) {
   Target t;
-  const Outcome o = Start({"stopper", {"--", t.id()}, "", "", false, 0});
+  const Outcome o = Start({"stopper", {"--", t.id()}, "", "", false, false});
   EXPECT_EQ(o.out, "kill pid\n");
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(t.EndingSignal(), SIGINT);
 }
 
-TEST(stopper_Signal, PlusSignAndLeadingZeros) {
+TEST(StopperSignal, PlusSignAndLeadingZeros) {
   Target t;
-  const Outcome o = Start({"./bin/stopper", {"+000" + t.id(), "junk"}, "", "", false, 0});
+  const Outcome o = Start({"./bin/stopper", {"+000" + t.id(), "junk"}, "", "", false, false});
   EXPECT_EQ(o.out, "kill pid\n");
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(t.EndingSignal(), SIGINT);
 }
 
-TEST(stopper_Signal, OptionsBeforeThePidSendNothing) {
+TEST(StopperSignal, OptionsBeforeThePidSendNothing) {
   Target t;
   const std::vector<std::vector<std::string>> cases = {
       {"-h", t.id()}, {"--help", t.id()}, {"-x", t.id()}, {"---", t.id()}};
   // ("-" then a pid is in the table: it runs in a PID namespace only.)
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);
-    const Outcome o = Start({"stopper", args, "", "", false, 0});
+    const Outcome o = Start({"stopper", args, "", "", false, false});
     EXPECT_EQ(o.out, "");
     EXPECT_NE(o.err, "");
   }
   EXPECT_EQ(t.EndingSignal(), SIGTERM);
 }
 
-TEST(stopper_Signal, PidThatDoesNotExist) {
+TEST(StopperSignal, ClosedOutputDoesNotEndTheProgramEarly) {
+  // Every line fails to reach its reader; the program still does its job and
+  // ends with the status it would have had.
+  Target t;
+  const Outcome sent = Start({kStopper, {t.id()}, "", "", false, false, true});
+  EXPECT_EQ(sent.status, 0) << "128 + 13 is death by SIGPIPE";
+  EXPECT_EQ(t.EndingSignal(), SIGINT);
+
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+  } rows[] = {{{}, 0}, {{"-h"}, 0}, {{"-x"}, 2}, {{"abc"}, 2}, {{"2147483647"}, 1}};
+  for (const Row& c : rows) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(Start({kStopper, c.args, "", "", false, false, true}).status, c.status);
+  }
+}
+
+TEST(StopperSignal, PidThatDoesNotExist) {
   // A child that has ended and been reaped: its pid names no process now
   // (pids are handed out in rising order, so it is not reused this soon).
   const pid_t gone = fork();
@@ -432,18 +464,18 @@ TEST(stopper_Signal, PidThatDoesNotExist) {
   ASSERT_GT(gone, 0);
   waitpid(gone, nullptr, 0);
   const std::string id = std::to_string(gone);
-  const Outcome o = Start({kStopper, {id}, "", "", false, 0});
+  const Outcome o = Start({kStopper, {id}, "", "", false, false});
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "stopper: cannot interrupt pid " + id + ": No such process\n");
   EXPECT_EQ(o.status, 1);
 }
 
-TEST(stopper_Signal, PermissionDenied) {
+TEST(StopperSignal, PermissionDenied) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run stopper as another user";
   Target t;  // owned by root
-  const uid_t nobody = 65534;
-  const Outcome o = Start({"stopper", {t.id()}, "/", "", false, nobody});
-  if (o.status == 127) GTEST_SKIP() << "the stopper binary is not executable by uid 65534";
+  const testsupport::StagedProgram stopper(kStopper);
+  if (!stopper.unreachable().empty()) GTEST_SKIP() << stopper.unreachable();
+  const Outcome o = Start({"stopper", {t.id()}, "/", stopper.path(), false, true});
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "stopper: cannot interrupt pid " + t.id() + ": Operation not permitted\n");
   EXPECT_EQ(o.status, 1);

@@ -1,0 +1,218 @@
+#include "crashwrap/symbolizer.h"
+
+#include <fcntl.h>
+#include <link.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "stackwalk/stackwalk.h"
+#include "sysio/io.h"
+#include "sysio/unique_fd.h"
+
+namespace crashwrap {
+namespace {
+
+// A symbolized report is a bounded multiple of the raw one; anything beyond this is
+// taken for a fault of the helper.
+constexpr std::size_t kMaxSymbolizedBytes = 8u << 20;
+
+struct RawFrame {
+  std::string_view module;
+  std::uintptr_t offset = 0;
+  std::string_view raw;  // the frame's text after its number: "0x<address> <module>+0x<offset>"
+};
+
+std::optional<std::uintptr_t> parseHex(std::string_view text) {
+  if (text.empty() || text.size() > 16) return std::nullopt;
+  std::uintptr_t value = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else {
+      return std::nullopt;
+    }
+    value = value * 16 + static_cast<std::uintptr_t>(digit);
+  }
+  return value;
+}
+
+// "  #<n> 0x<address> <rest>"; rest is "<module>+0x<offset>" or "?".
+std::optional<RawFrame> parseFrame(std::string_view line) {
+  if (!line.starts_with("  #")) return std::nullopt;
+  std::size_t i = 3;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  if (i == 3 || line.substr(i, 3) != " 0x") return std::nullopt;
+  const std::size_t space = line.find(' ', i + 3);
+  if (space == std::string_view::npos || !parseHex(line.substr(i + 3, space - i - 3))) {
+    return std::nullopt;
+  }
+  RawFrame frame;
+  frame.raw = line.substr(i + 1);
+  const std::string_view rest = line.substr(space + 1);
+  const std::size_t plus = rest.rfind("+0x");
+  if (plus != std::string_view::npos && plus > 0) {
+    if (const auto offset = parseHex(rest.substr(plus + 3))) {
+      frame.module = rest.substr(0, plus);
+      frame.offset = *offset;
+    }
+  }
+  return frame;
+}
+
+struct LoadedModule {
+  std::string name;
+  std::uintptr_t bias = 0;
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+};
+
+int addModule(dl_phdr_info* info, std::size_t, void* data) {
+  auto* modules = static_cast<std::vector<LoadedModule>*>(data);
+  LoadedModule m;
+  m.name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+  m.bias = info->dlpi_addr;
+  m.begin = UINTPTR_MAX;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    const std::uintptr_t from = info->dlpi_addr + ph.p_vaddr;
+    if (from < m.begin) m.begin = from;
+    if (from + ph.p_memsz > m.end) m.end = from + ph.p_memsz;
+  }
+  if (m.begin < m.end) modules->push_back(std::move(m));
+  return 0;
+}
+
+// The address in this process of the child's module offset, when this process has the
+// same module loaded.
+std::optional<std::uintptr_t> localAddress(const std::vector<LoadedModule>& modules,
+                                           std::string_view ownExecutable, const RawFrame& frame) {
+  if (frame.module.empty()) return std::nullopt;
+  for (std::size_t i = 0; i < modules.size(); ++i) {
+    const LoadedModule& m = modules[i];
+    const bool same =
+        (i == 0 && m.name.empty()) ? frame.module == ownExecutable : frame.module == m.name;
+    if (!same) continue;
+    const std::uintptr_t pc = m.bias + frame.offset;
+    if (pc < m.begin || pc >= m.end) return std::nullopt;
+    return pc;
+  }
+  return std::nullopt;
+}
+
+void appendHex(std::string& out, std::uintptr_t value) {
+  char buf[20];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = "0123456789abcdef"[value % 16];
+    value /= 16;
+  } while (value != 0);
+  out.append(p, static_cast<std::size_t>(buf + sizeof buf - p));
+}
+
+void appendSymbolized(std::string& out, const std::vector<LoadedModule>& modules,
+                      std::string_view ownExecutable, const RawFrame& frame, int& number) {
+  std::vector<stackwalk::SourceFrame> sources;
+  if (const auto pc = localAddress(modules, ownExecutable, frame)) {
+    sources = stackwalk::FramesAt(*pc);
+  }
+  if (sources.empty()) {
+    out += "  #" + std::to_string(number++) + " ";
+    out += frame.raw;
+    out += '\n';
+    return;
+  }
+  for (const stackwalk::SourceFrame& source : sources) {
+    out += "  #" + std::to_string(number++) + " ";
+    out += source.function.empty() ? "??" : source.function;
+    if (!source.file.empty()) out += " at " + source.file + ":" + std::to_string(source.line);
+    if (source.inlined) out += " [inlined]";
+    out += " (";
+    out += frame.module;
+    out += "+0x";
+    appendHex(out, frame.offset);
+    out += ")\n";
+  }
+}
+
+// Reads the helper's output until it closes its end or the deadline passes.
+bool readUntil(int fd, std::chrono::steady_clock::time_point deadline, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kMaxSymbolizedBytes) return false;
+  }
+}
+
+}  // namespace
+
+std::string SymbolizeReport(std::string_view report, std::string_view ownExecutable) {
+  std::vector<LoadedModule> modules;
+  ::dl_iterate_phdr(addModule, &modules);
+  std::string out;
+  int number = 0;
+  while (!report.empty()) {
+    std::size_t end = report.find('\n');
+    const bool complete = end != std::string_view::npos;
+    if (!complete) end = report.size();
+    const std::string_view line = report.substr(0, end);
+    report.remove_prefix(complete ? end + 1 : end);
+    const auto frame = complete ? parseFrame(line) : std::nullopt;
+    if (frame) {
+      appendSymbolized(out, modules, ownExecutable, *frame, number);
+    } else {
+      out += line;
+      if (complete) out += '\n';
+    }
+  }
+  return out;
+}
+
+std::string SymbolizeWithin(const std::string& report, const std::string& ownExecutable,
+                            std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return report;
+  sysio::UniqueFd readEnd(fds[0]);
+  sysio::UniqueFd writeEnd(fds[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return report;
+  if (pid == 0) {
+    readEnd.reset();
+    const std::string symbolized = SymbolizeReport(report, ownExecutable);
+    ::_exit(sysio::WriteAll(writeEnd.get(), symbolized) == 0 ? 0 : 1);
+  }
+  writeEnd.reset();
+  std::string out;
+  const bool delivered = readUntil(readEnd.get(), deadline, out);
+  if (!delivered) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!delivered || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) return report;
+  return out;
+}
+
+}  // namespace crashwrap
