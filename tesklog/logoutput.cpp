@@ -4,16 +4,14 @@
 // path through them:
 //   1. level filter                       (no lock)
 //   2. free-space guard against the floor (statvfs, no lock; latch under M)
-//   3. size check and rotation            (under M, when rotation is on)
+//   3. follow the day's file, size check and rotation
+//                                         (under M, when rotation is on; the
+//                                         directory lock only to rotate)
 //   4. stamp, one write, empty the buffer (under M)
 // Failures are never returned: the record is dropped, and the special records
 // ("Disk Full! ...", "Could not get log file(...) size") tell the operator why.
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
-
-#include <ctime>
-#include <iterator>
 
 #include "teskerror/teskerrordef.h"
 #include "tesklog/tesklog.h"
@@ -34,23 +32,6 @@ std::uint64_t FloorMB(std::int64_t disklimit) {
 }
 
 }  // namespace
-
-void LineLogger::Output(std::string& buf, std::string_view text, const SourceSite& site) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec != cachedSecond_) {
-    std::tm local{};
-    localtime_r(&now.tv_sec, &local);
-    cachedDateTime_ =
-        fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                    local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    cachedSecond_ = now.tv_sec;
-  }
-  fmt::format_to(std::back_inserter(buf), "{}.{:06} {}{}:{}: {}", cachedDateTime_,
-                 now.tv_nsec / 1000, prefix_, logdetail::BaseOf(site.file_name()), site.line(),
-                 text);
-  if (text.empty() || text.back() != '\n') buf.push_back('\n');
-}
 
 void TeskLog::writeLine(std::string_view text, const SourceSite& site) {
   logger.Output(buf, text, site);
@@ -79,7 +60,7 @@ void TeskLog::Print(std::int64_t level, std::int64_t sessionID, std::string_view
   if (level < Level) return;
 
   const std::uint64_t freeMB = GetDiskAvailableSpace(logDir_) / static_cast<std::uint64_t>(ONEMB);
-  std::lock_guard lock(M);
+  MutexLock lock(M);
   // Compared in whole MB, which equals comparing the bytes with floor * ONEMB
   // but cannot overflow for a huge floor.
   if (freeMB < FloorMB(conf->Disklimit)) {
@@ -90,22 +71,19 @@ void TeskLog::Print(std::int64_t level, std::int64_t sessionID, std::string_view
   }
 
   if (checkLogRotate()) {
-    struct stat st {};
-    if (::stat(LogFileName.c_str(), &st) != 0) {
-      writeLine(fmt::format("Could not get log file({}) size", LogFileName), site);
-      return;
-    }
-    if (st.st_size / ONEMB >= logSize) {
-      const std::int64_t count = getTodayLogFileNum();
-      if (count < 1 || count >= rotateNum) return;  // the day's budget is used up
-      shiftLogFiles(count);
-      if (LogFile) ::fsync(LogFile.get());
-      LogFile.reset();
-      if (ErrorValue cause = openLogFile()) {
+    ErrorValue cause;
+    switch (prepareLogFile(cause)) {
+      case FileStep::kWrite:
+        break;
+      case FileStep::kDrop:  // the day's budget is used up
+        return;
+      case FileStep::kStatusRecord:
+        writeLine(fmt::format("Could not get log file({}) size", LogFileName), site);
+        return;
+      case FileStep::kReopenFailed:
         TESKERRFileOpen->SetError(std::move(cause));
         TESKERRFileOpen->PrintWithCaller(1);
         return;
-      }
     }
   }
 

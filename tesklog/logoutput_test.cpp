@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -16,12 +17,12 @@
 namespace tesk {
 namespace {
 
-using logtest::ListNames;
 using logtest::MakeConfig;
-using logtest::ReadFile;
-using logtest::SplitLines;
-using logtest::TempDir;
-using logtest::WriteFile;
+using testsupport::ListNames;
+using testsupport::ReadFile;
+using testsupport::SplitLines;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 struct StampedLine {
   std::string date;  // YYYY/MM/DD
@@ -217,7 +218,7 @@ TEST_F(LogOutputTest, FreeSpaceFloorOnOrdinaryVolume) {
     if (c.diskFull) {
       ASSERT_EQ(texts.size(), 1u);
       EXPECT_EQ(texts[0].rfind("Disk Full! Available Disk Space: ", 0), 0u) << texts[0];
-      EXPECT_TRUE(log->IsDiskFull);
+      EXPECT_TRUE(log->diskFullWritten());
     } else {
       EXPECT_EQ(texts, (std::vector<std::string>{"[INFO][-1]> first", "[INFO][-1]> second"}));
     }
@@ -229,7 +230,9 @@ TEST_F(LogOutputTest, RemovedFileYieldsStatusRecordThroughOpenHandle) {
   auto log = Create(0, MakeConfig("yes", "1", "10"));
   log->Print(4, -1, "before");
   // Keep a way to the file's content after its name is gone.
-  const std::string handle = "/proc/self/fd/" + std::to_string(log->LogFile.get());
+  const sysio::UniqueFd own(open(log->LogFileName.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(own);
+  const std::string handle = "/proc/self/fd/" + std::to_string(own.get());
   ASSERT_TRUE(std::filesystem::remove(log->LogFileName));
   const int line = __LINE__ + 1;
   log->Print(4, -1, "lost");
@@ -243,6 +246,73 @@ TEST_F(LogOutputTest, RemovedFileYieldsStatusRecordThroughOpenHandle) {
   EXPECT_EQ(parsed->line, line);
   EXPECT_EQ(ParseLine(lines[2])->text, status);
   EXPECT_FALSE(std::filesystem::exists(log->LogFileName));
+}
+
+// Another logger (in the service's processes, say) rotates the day's file:
+// this one follows the name to the fresh file instead of writing on into the
+// rotated copy, and does not rotate a second time.
+TEST_F(LogOutputTest, WriterFollowsTheDaysFileAfterAnotherRotatesIt) {
+  auto log = Create(0, MakeConfig("yes", "1", "10"));
+  auto [other, err] = CreateTeskLog(&conf_, 0, LOG_OUTPUT_FILE, tmp_.path(), 0);
+  ASSERT_EQ(err, nullptr);
+  log->Print(4, -1, "a1");
+  other->Print(4, -1, std::string(1048576, 'x'));  // now at the threshold
+  other->Print(4, -1, "b2");                       // rotates
+  log->Print(4, -1, "a3");
+  const auto texts = RecordTexts(log->LogFileName);
+  EXPECT_EQ(texts, (std::vector<std::string>{"[INFO][-1]> b2", "[INFO][-1]> a3"}));
+  const auto rotated = RecordTexts(log->LogFileName + ".01");
+  ASSERT_EQ(rotated.size(), 2u);
+  EXPECT_EQ(rotated[0], "[INFO][-1]> a1");
+  EXPECT_EQ(ListNames(tmp_.path()).size(), 2u);
+}
+
+// The day's name moved away but the file still exists under another name (a
+// rotation whose process was killed before it opened the fresh file): the
+// next record opens the fresh file instead of taking the file for removed.
+TEST_F(LogOutputTest, DaysFileMovedAwayIsReplacedByAFreshOne) {
+  auto log = Create(0, MakeConfig("yes", "1", "10"));
+  log->Print(4, -1, "a1");
+  std::filesystem::rename(log->LogFileName, log->LogFileName + ".01");
+  log->Print(4, -1, "a2");
+  EXPECT_EQ(RecordTexts(log->LogFileName), std::vector<std::string>{"[INFO][-1]> a2"});
+  EXPECT_EQ(RecordTexts(log->LogFileName + ".01"), std::vector<std::string>{"[INFO][-1]> a1"});
+}
+
+// A link or FIFO planted in place of the day's file while the process writes
+// is refused at the reopen like any failed reopen: reported, record dropped.
+TEST_F(LogOutputTest, PlantedLinkOrFifoReplacingTheFileIsNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    bool fifo;
+    const char* cause;
+  };
+  for (const Case c : {Case{"link", false, "too many levels of symbolic links"},
+                       Case{"FIFO", true, "not a regular file"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir elsewhere;
+    const std::string target = elsewhere.path() + "/secret";
+    ASSERT_TRUE(WriteFile(target, "root's own\n"));
+    auto log = Create(0, MakeConfig("yes", "1", "10"));
+    log->Print(4, -1, "a1");
+    ASSERT_TRUE(std::filesystem::remove(log->LogFileName));
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(log->LogFileName.c_str(), 0666), 0);
+    } else {
+      std::filesystem::create_symlink(target, log->LogFileName);
+    }
+    testing::internal::CaptureStdout();
+    log->Print(4, -1, "dropped");
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.rfind("[logoutput.cpp:", 0), 0u) << printed;
+    EXPECT_NE(printed.find("Code: 4, Message: File Open Error, Error: open " + log->LogFileName +
+                           ": " + c.cause + "\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_FALSE(log->hasLogFile());
+    EXPECT_EQ(ReadFile(target), "root's own\n");
+    std::filesystem::remove(log->LogFileName);
+  }
 }
 
 // The record that finds the file at the threshold rotates first and becomes
@@ -344,7 +414,7 @@ TEST_F(LogOutputTest, ManyThreadsWriteWholeLinesEachOnce) {
 // namespace, in a child process.
 std::string RunOnTmpfs(const std::string& dir, int mib, const std::function<std::string()>& body) {
   if (geteuid() != 0) return "SKIP: mounting a tmpfs needs root";
-  return logtest::RunInChild(body, mib, dir);
+  return testsupport::RunInChild(body, mib, dir);
 }
 
 #define EXPECT_CHILD_OK(outcome)                                            \
@@ -365,7 +435,7 @@ TEST(LogOutputVolumeTest, DiskFullRecordWrittenOncePerLogger) {
   EXPECT_CHILD_OK(RunOnTmpfs(dir.path(), 4, [&]() -> std::string {
     LogConfig conf = MakeConfig("yes", "1", "10", 2);
     auto [log, err] = CreateTeskLog(&conf, 0, 0, dir.path(), 2);
-    if (err != nullptr || !log->LogFile) return "no log file";
+    if (err != nullptr || !log->hasLogFile()) return "no log file";
     log->Print(4, -1, "plenty of space");
     // Leave between 1 and 2 MB free: below the floor of 2.
     if (!logtest::FillVolume(dir.path(), 1536 * 1024)) return "cannot fill";
@@ -388,7 +458,7 @@ TEST(LogOutputVolumeTest, FullVolumeLosesOnlyTheLinesThatDidNotFit) {
   EXPECT_CHILD_OK(RunOnTmpfs(dir.path(), 1, [&]() -> std::string {
     LogConfig conf = MakeConfig("no", "", "", 0);
     auto [log, err] = CreateTeskLog(&conf, 0, 0, dir.path(), 0);
-    if (err != nullptr || !log->LogFile) return "no log file";
+    if (err != nullptr || !log->hasLogFile()) return "no log file";
     const std::string pad(950, 'w');
     log->Print(4, 1, pad);
     if (!logtest::FillVolume(dir.path(), 0)) return "cannot fill";
@@ -411,7 +481,7 @@ TEST(LogOutputVolumeTest, FailedReopenAfterShiftIsReportedAndDropsRecord) {
   EXPECT_CHILD_OK(RunOnTmpfs(dir.path(), 4, [&]() -> std::string {
     LogConfig conf = MakeConfig("yes", "1", "10", 0);
     auto [log, err] = CreateTeskLog(&conf, 0, 0, dir.path(), 0);
-    if (err != nullptr || !log->LogFile) return "no log file";
+    if (err != nullptr || !log->hasLogFile()) return "no log file";
     log->Print(4, -1, std::string(1048576, 'x'));  // now at the threshold
     // A read-only mount over the directory refuses both the renames and the
     // fresh file, while the open handle keeps its own writable mount.
@@ -426,7 +496,7 @@ TEST(LogOutputVolumeTest, FailedReopenAfterShiftIsReportedAndDropsRecord) {
         printed.find("Code: 4, Message: File Open Error, Error: open " + log->LogFileName +
                      ": read-only file system\n") == std::string::npos)
       failures += "report: " + printed;
-    if (log->LogFile) failures += "a file is still open; ";
+    if (log->hasLogFile()) failures += "a file is still open; ";
     if (TESKERRFileOpen->GetError() == nullptr ||
         TESKERRFileOpen->GetError()->Text().find("read-only") == std::string::npos)
       failures += "cause not attached; ";

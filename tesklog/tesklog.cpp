@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 
+#include "sysio/io.h"
 #include "teskerror/teskerrordef.h"
 
 namespace tesk {
@@ -40,6 +41,15 @@ std::string ToUpperAscii(std::string text) {
   return text;
 }
 
+// "<path>/teskov.log-YYYYMMDD" from the local date of `when`; `path` is used
+// unchanged, so a trailing slash yields a doubled one.
+std::string DayFileName(const std::string& path, std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  return fmt::format("{}/teskov.log-{}{:02}{:02}", path, local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday);
+}
+
 }  // namespace
 
 namespace logdetail {
@@ -61,11 +71,6 @@ std::string DirOf(std::string_view fileName) {
   return dir.empty() ? "." : dir;
 }
 
-std::string_view BaseOf(std::string_view fileName) {
-  const auto slash = fileName.rfind('/');
-  return slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
-}
-
 }  // namespace logdetail
 
 std::int64_t GetLogLevelID(std::string_view str) {
@@ -81,44 +86,77 @@ std::int64_t GetLogOutputID(std::string_view str) {
 
 TeskLog::TeskLog(LogConfig* conf_, std::int64_t level, std::int64_t output, std::string path,
                  std::int64_t disklimit)
-    : logger(""),
-      Output(output),
+    : Output(output),
       Level(level),
       Path(std::move(path)),
+      CurrentDate(std::time(nullptr)),
+      LogFileName(DayFileName(Path, CurrentDate)),
       DiskLimit(disklimit),
       DelDay(conf_->DelConfig.DelDay),
       DelHour(conf_->DelConfig.DelHour),
-      CurrentDate(std::time(nullptr)),
-      conf(conf_) {
-  const RotateConfig& rotate = conf->RotateConfig;
-  isRotate = ToUpperAscii(rotate.YesNo) == "YES";
-  logSize = ParseInt(rotate.Size).value_or(DEFAULT_LOG_MAX_SIZE);
-  rotateNum = std::min(ParseInt(rotate.Num).value_or(DEFAULT_LOG_ROTATE_NUM), MAX_LOG_ROTATE_NUM);
+      isRotate(ToUpperAscii(conf_->RotateConfig.YesNo) == "YES"),
+      logSize(ParseInt(conf_->RotateConfig.Size).value_or(DEFAULT_LOG_MAX_SIZE)),
+      rotateNum(std::min(ParseInt(conf_->RotateConfig.Num).value_or(DEFAULT_LOG_ROTATE_NUM),
+                         MAX_LOG_ROTATE_NUM)),
+      conf(conf_),
+      logDir_(logdetail::DirOf(LogFileName)),
+      logBase_(logdetail::BaseOf(LogFileName)),
+      logger("") {}
 
-  std::tm local{};
-  localtime_r(&CurrentDate, &local);
-  LogFileName = fmt::format("{}/teskov.log-{}{:02}{:02}", Path, local.tm_year + 1900,
-                            local.tm_mon + 1, local.tm_mday);
-  logDir_ = logdetail::DirOf(LogFileName);
-  logBase_ = std::string(logdetail::BaseOf(LogFileName));
+bool TeskLog::hasLogFile() const {
+  MutexLock lock(M);
+  return static_cast<bool>(LogFile);
+}
+
+bool TeskLog::diskFullWritten() const {
+  MutexLock lock(M);
+  return IsDiskFull;
 }
 
 ErrorValue TeskLog::openLogFile() {
-  const int fd = ::open(LogFileName.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  const int openErrno = errno;
-  LogFile = sysio::UniqueFd(fd);
-  return fd < 0 ? MakePathError("open", LogFileName, openErrno) : nullptr;
+  LogFile.reset();
+  // Another account may own the log directory: a link planted under the
+  // day's name must not make this process append to (or create) the file it
+  // names, and a FIFO must not block it.
+  sysio::Opened opened =
+      sysio::OpenNonBlocking(LogFileName.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, 0666);
+  if (opened.error != 0) return MakePathError("open", LogFileName, opened.error);
+  if (!S_ISREG(opened.status.st_mode))
+    return MakeError(fmt::format("open {}: not a regular file", LogFileName));
+  LogFile = std::move(opened.fd);
+  fileDev_ = opened.status.st_dev;
+  fileIno_ = opened.status.st_ino;
+  return nullptr;
+}
+
+bool TeskLog::holds(const struct stat& st) const {
+  return LogFile && st.st_dev == fileDev_ && st.st_ino == fileIno_;
+}
+
+bool TeskLog::atThreshold(const struct stat& st) const {
+  return st.st_size / ONEMB >= logSize;
 }
 
 TeskError* TeskLog::OpenAtCreation() {
+  // No writer uses the logger yet; the lock is taken so that every touch of
+  // the file follows the one discipline the compiler checks.
+  MutexLock lock(M);
+  // Held, when a rotation is due, until the fresh file is open: other
+  // processes that find the day's name missing meanwhile wait for it.
+  LockedDir rotation;
   struct stat st {};
-  if (::stat(LogFileName.c_str(), &st) == 0) {
-    const bool atThreshold = st.st_size / ONEMB >= logSize;
-    if (atThreshold && !isRotate) return nullptr;  // full and may not rotate: no file
-    if (atThreshold) {
-      const std::int64_t count = getTodayLogFileNum();
+  if (::stat(LogFileName.c_str(), &st) == 0 && atThreshold(st)) {
+    if (!isRotate) return nullptr;  // full and may not rotate: no file
+    rotation = lockLogDir();
+    // Another process may have rotated while this one waited; then the name
+    // is free or holds a fresh file, and this one opens it as it is. Without
+    // the lock (held by another beyond the bound) the file is opened unrotated.
+    const bool stillDue =
+        rotation.locked && ::stat(LogFileName.c_str(), &st) == 0 && atThreshold(st);
+    if (stillDue || !rotation.dir) {
+      const std::int64_t count = getTodayLogFileNum(rotation.dir);
       if (count < 1 || count >= rotateNum) return nullptr;  // day's budget used up: no file
-      shiftLogFiles(count);
+      shiftLogFiles(rotation.dir, count);
     }
   }
 

@@ -19,14 +19,17 @@
 //
 // with the base name and line of the statement that called Print or Printf.
 // Rotation by size (logrotate.cpp) renames the day's files to numbered copies
-// (.01 the newest) within a per-day budget of files; a free-space floor stops
-// writing before the volume fills up. Records go to the file only, never to
+// (.01 the newest) within a per-day budget of files, serialised across every
+// process that logs into the same directory; a free-space floor stops writing
+// before the volume fills up. Records go to the file only, never to
 // standard output. Writing (logoutput.cpp) never reports a failure to the
 // caller: a record that cannot be written is dropped.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -35,11 +38,15 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/printf.h>
-
+#include "sysio/dir.h"
+#include "sysio/unique_fd.h"
 #include "teskconf/teskconf.h"
 #include "teskerror/teskerror.h"
-#include "sysio/unique_fd.h"
+#include "tesklog/adaptive_mutex.h"
+#include "tesklog/linelogger.h"
+#include "tesklog/safesprintf.h"
+#include "tesklog/sourcesite.h"
+#include "tesklog/thread_annotations.h"
 
 namespace tesk {
 
@@ -76,120 +83,12 @@ std::int64_t GetLogLevelID(std::string_view str);
 // LOG_OUTPUT_FILE for exactly "FILE", LOG_OUTPUT_STDOUT for any other text.
 std::int64_t GetLogOutputID(std::string_view str);
 
-// The source file and line of a statement, captured at the call through a
-// defaulted argument (`SourceSite site = SourceSite::current()`), the way
-// std::source_location does; built on the compiler builtins so that every
-// supported compiler and standard library provides it.
-class SourceSite {
- public:
-  static constexpr SourceSite current(const char* file = __builtin_FILE(),
-                                      std::uint_least32_t line = __builtin_LINE()) noexcept {
-    SourceSite site;
-    site.file_ = file;
-    site.line_ = line;
-    return site;
-  }
-  constexpr const char* file_name() const noexcept { return file_; }
-  constexpr std::uint_least32_t line() const noexcept { return line_; }
-
- private:
-  const char* file_ = "";
-  std::uint_least32_t line_ = 0;
-};
-
-// Stamps lines: "YYYY/MM/DD HH:MM:SS.uuuuuu <prefix><file>:<line>: <text>" with
-// the local date and time, the base name of the call site's source file and its
-// line, and a line feed unless the text already ends with one.
-class LineLogger {
- public:
-  explicit LineLogger(std::string prefix = "") : prefix_(std::move(prefix)) {}
-  // Appends one stamped line to `buf`. Not synchronised: the caller serialises.
-  void Output(std::string& buf, std::string_view text, const SourceSite& site);
-
- private:
-  std::string prefix_;
-  // The date-and-seconds part of the stamp is reformatted only when the second
-  // changes: records come far more often than seconds pass.
-  std::time_t cachedSecond_ = -1;
-  std::string cachedDateTime_;
-};
-
-// A printf-style format text together with the position of the statement that
-// wrote it, so that Printf learns its caller's position through its variadic
-// arguments. Built implicitly from the format argument at the call.
-struct FormatWithSite {
-  std::string_view fmt;
-  SourceSite site;
-  FormatWithSite(const char* f, SourceSite s = SourceSite::current()) : fmt(f), site(s) {}
-  FormatWithSite(std::string_view f, SourceSite s = SourceSite::current()) : fmt(f), site(s) {}
-  FormatWithSite(const std::string& f, SourceSite s = SourceSite::current()) : fmt(f), site(s) {}
-};
-
 namespace logdetail {
 
-// Printf arguments pass through unchanged, except error values, which print
-// their text for "%s" (an absent one as the missing-operand marker).
-template <typename T>
-const T& PrintfArg(const T& value) {
-  return value;
-}
-std::string PrintfArg(const ErrorValue& value);
-std::string PrintfArg(const Error& value);
-
-// fmt::sprintf, except that a format that does not fit its arguments yields
-// the format text followed by " %!(BADFORMAT <reason>)" instead of throwing.
-// fmt checks every conversion against the argument's type, so no format can
-// make it read or write memory that is not the argument's.
-template <typename... Args>
-std::string SafeSprintf(std::string_view format, const Args&... args) {
-  try {
-    return fmt::sprintf(format, PrintfArg(args)...);
-  } catch (const fmt::format_error& e) {
-    return fmt::format("{} %!(BADFORMAT {})", format, e.what());
-  }
-}
-
-// The directory part of a file name in normalised form ("." when it has
-// none) and its last element.
+// The directory part of a file name in normalised form ("." when it has none).
 std::string DirOf(std::string_view fileName);
-std::string_view BaseOf(std::string_view fileName);
 
 }  // namespace logdetail
-
-// A mutex that spins before it sleeps. A record holds the lock for one short
-// system call; parking and waking a thread on every handover would cost more
-// than the work the lock protects when several threads log at once.
-class AdaptiveMutex {
- public:
-  void lock() {
-    for (int spins = 0; !try_lock(); ++spins) {
-      if (spins < kSpins) {
-        CpuRelax();
-      } else {
-        locked_.wait(true, std::memory_order_relaxed);
-      }
-    }
-  }
-  bool try_lock() {
-    return !locked_.load(std::memory_order_relaxed) &&
-           !locked_.exchange(true, std::memory_order_acquire);
-  }
-  void unlock() {
-    locked_.store(false, std::memory_order_release);
-    locked_.notify_one();
-  }
-
- private:
-  static constexpr int kSpins = 1000;  // a few microseconds: one record's system call
-  static void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-  std::atomic<bool> locked_{false};
-};
 
 class TeskLog {
  public:
@@ -206,29 +105,35 @@ class TeskLog {
   // rotate it (or give up without a file when rotation is off or the day's
   // budget is used up); then create the directory (0777 before the mask) and
   // open the file for appending (0666 before the mask, close-on-exec, never
-  // truncated). A directory failure is reported on standard output through
-  // TESKERRMakeDir and returns null; an open failure is reported through
-  // TESKERRFileOpen and returns it. Call once, before any writer.
-  TeskError* OpenAtCreation();
+  // truncated, never through a link, a regular file only). A directory failure
+  // is reported on standard output through TESKERRMakeDir and returns null; an
+  // open failure is reported through TESKERRFileOpen and returns it. Call
+  // once, before any writer.
+  [[nodiscard]] TeskError* OpenAtCreation() EXCLUDES(M);
 
   // Writes one record "[LEVEL][SSS]> msg" (session ids below 0 as "[-1]")
   // stamped with the caller's position. Records below Level are dropped. While
   // the volume's free space is below the configured floor, records are dropped
   // and one "Disk Full!" record is written, once per logger. With rotation on,
-  // the file is rotated before a record that finds it at the threshold; when
-  // the day's budget is used up, records are dropped. Safe from any thread.
+  // the record goes to the file that the day's name holds (a rotation by
+  // another process is followed), and the file is rotated before a record
+  // that finds it at the threshold; when the day's budget is used up, records
+  // are dropped. Safe from any thread and any number of processes.
   void Print(std::int64_t level, std::int64_t sessionID, std::string_view msg,
-             SourceSite site = SourceSite::current());
+             SourceSite site = SourceSite::current()) EXCLUDES(M);
 
   // As Print, with the message formatted printf-style ("%s", "%d", ...) from
   // `a`; the message is formatted before the level test.
   template <typename... Args>
-  void Printf(std::int64_t level, std::int64_t sessionID, FormatWithSite format, const Args&... a) {
+  void Printf(std::int64_t level, std::int64_t sessionID, FormatWithSite format, const Args&... a)
+      EXCLUDES(M) {
     const std::string msg = logdetail::SafeSprintf(format.fmt, a...);
     Print(level, sessionID, msg, format.site);
   }
 
-  // Rotation steps; callers hold M once the logger is shared (logrotate.cpp).
+  // The rotation steps (logrotate.cpp). They read settings only. Print and
+  // OpenAtCreation run them on the directory they hold locked against other
+  // processes; called directly, they act on the directory as it is.
   bool checkLogRotate() const;
   std::int64_t getTodayLogFileNum() const;
   void shiftLogFiles(std::int64_t filenum);
@@ -239,38 +144,79 @@ class TeskLog {
   // removes nothing. Safe from any thread.
   void DelLog();
 
+  // Whether a log file is open now, and whether the disk-full record has been
+  // written. Each takes the lock; the answer may change as soon as it returns.
+  bool hasLogFile() const EXCLUDES(M);
+  bool diskFullWritten() const EXCLUDES(M);
+
   // Settings, fixed at creation and read without the lock.
-  LineLogger logger;  // guarded by M
-  std::int64_t Output;
-  std::int64_t Level;
-  std::string Path;
-  std::string LogFileName;
-  sysio::UniqueFd LogFile;  // guarded by M
-  std::int64_t DiskLimit;
-  std::int64_t DelDay;
-  std::int64_t DelHour;
-  bool isRotate = false;
-  std::int64_t logSize = DEFAULT_LOG_MAX_SIZE;
-  std::int64_t rotateNum = DEFAULT_LOG_ROTATE_NUM;
-  std::string buf;  // guarded by M
-  std::time_t CurrentDate;
-  LogConfig* conf;
-  bool IsDiskFull = false;  // guarded by M
-  AdaptiveMutex M;
+  const std::int64_t Output;      // stored only: records never go to standard output
+  const std::int64_t Level;       // the lowest level written
+  const std::string Path;         // the log directory as given
+  const std::time_t CurrentDate;  // creation time; its local date names the file
+  const std::string LogFileName;  // <Path>/teskov.log-YYYYMMDD
+  // Stored only: the free-space guard reads conf->Disklimit, the same value
+  // as the loader passes here (the configuration is read-only once loaded).
+  const std::int64_t DiskLimit;
+  const std::int64_t DelDay;   // for DelLog
+  const std::int64_t DelHour;  // stored only
+  const bool isRotate;
+  const std::int64_t logSize;    // rotation threshold in MB
+  const std::int64_t rotateNum;  // per-day file budget, the day's file included
+  LogConfig* const conf;         // not owned; outlives the logger
 
  private:
-  // Stamps `text` into buf, appends buf to the open file, if any, and empties
-  // buf. The caller holds M.
-  void writeLine(std::string_view text, const SourceSite& site);
+  // What a record does once the file has been checked (rotation on).
+  enum class FileStep { kWrite, kDrop, kStatusRecord, kReopenFailed };
+
+  // The log directory, opened for a rotation and locked (flock, exclusive)
+  // against every process that rotates in it. `dir` is empty when the
+  // directory cannot be opened; `locked` is false only when another holder
+  // kept the lock beyond the wait's bound.
+  struct LockedDir {
+    sysio::DirHandle dir;
+    bool locked = false;
+  };
+  LockedDir lockLogDir() const;
+
+  // Stamps `text` into buf, appends buf to the open file, if any, with one
+  // write, and empties buf.
+  void writeLine(std::string_view text, const SourceSite& site) REQUIRES(M);
   // Opens LogFileName read-write, created when missing, appending,
-  // close-on-exec, 0666 before the mask. Stores the handle (none on failure)
-  // and returns the failure as an error value, null on success.
-  ErrorValue openLogFile();
+  // close-on-exec, 0666 before the mask, refusing a symbolic link as its last
+  // element and anything but a regular file, never blocking on a FIFO. Stores
+  // the handle and the file's identity (none on failure) and returns the
+  // failure as an error value ("open <file>: too many levels of symbolic
+  // links", "open <file>: not a regular file", ...), null on success.
+  [[nodiscard]] ErrorValue openLogFile() REQUIRES(M);
+  // True when the open file is the one `st` describes.
+  bool holds(const struct stat& st) const REQUIRES(M);
+  bool atThreshold(const struct stat& st) const;
+  // The file steps of a record with rotation on: follow the day's file when
+  // another process has rotated it, rotate it when it has reached the
+  // threshold. On kReopenFailed `cause` says why.
+  [[nodiscard]] FileStep prepareLogFile(ErrorValue& cause) REQUIRES(M);
+  [[nodiscard]] FileStep rotateLogFile(ErrorValue& cause) REQUIRES(M);
+  // The rotation steps on a directory the caller has opened (and may hold
+  // locked): listing and renames address that one directory.
+  std::int64_t getTodayLogFileNum(const sysio::DirHandle& dir) const;
+  void shiftLogFiles(const sysio::DirHandle& dir, std::int64_t filenum);
 
   // Derived from LogFileName at creation: its directory in normalised form
   // and its last element (the day's base name).
-  std::string logDir_;
-  std::string logBase_;
+  const std::string logDir_;
+  const std::string logBase_;
+
+  // The lock of the record: it guards the line logger, the buffer, the file
+  // and its identity, the disk-full latch, and every rotation this process
+  // makes (rotations across processes take the directory lock as well).
+  mutable AdaptiveMutex M;
+  LineLogger logger GUARDED_BY(M);
+  std::string buf GUARDED_BY(M);  // the line being written; empty between records
+  sysio::UniqueFd LogFile GUARDED_BY(M);
+  dev_t fileDev_ GUARDED_BY(M) = 0;  // device and inode of the open file, from its open
+  ino_t fileIno_ GUARDED_BY(M) = 0;
+  bool IsDiskFull GUARDED_BY(M) = false;  // the disk-full record is written; never cleared
 };
 
 // The process-wide logger: null until NewTeskLog's first call, then the same
@@ -282,13 +228,16 @@ extern std::once_flag onceLog;
 // with that creation's error result. Later calls ignore their arguments and
 // return the same logger and null. The logger is never null; it may have no
 // open file, and then drops its records.
-std::pair<TeskLog*, TeskError*> NewTeskLog(LogConfig* conf, std::int64_t level, std::int64_t output,
-                                           std::string path, std::int64_t disklimit);
+[[nodiscard]] std::pair<TeskLog*, TeskError*> NewTeskLog(LogConfig* conf, std::int64_t level,
+                                                         std::int64_t output, std::string path,
+                                                         std::int64_t disklimit);
 
 // Creation on a caller-owned record: the same steps NewTeskLog runs for
 // gTeskLog, for programs and tests that need a logger of their own.
-std::pair<std::unique_ptr<TeskLog>, TeskError*> CreateTeskLog(LogConfig* conf, std::int64_t level,
-                                                              std::int64_t output, std::string path,
-                                                              std::int64_t disklimit);
+[[nodiscard]] std::pair<std::unique_ptr<TeskLog>, TeskError*> CreateTeskLog(LogConfig* conf,
+                                                                            std::int64_t level,
+                                                                            std::int64_t output,
+                                                                            std::string path,
+                                                                            std::int64_t disklimit);
 
 }  // namespace tesk

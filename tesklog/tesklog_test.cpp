@@ -12,11 +12,11 @@
 namespace tesk {
 namespace {
 
-using logtest::ListNames;
 using logtest::MakeConfig;
-using logtest::ReadFile;
-using logtest::TempDir;
-using logtest::WriteFile;
+using testsupport::ListNames;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 TEST(LogIdsTest, LevelNamesMatchExactly) {
   for (std::int64_t id = 0; id < LOG_LEVEL_MAX; ++id)
@@ -77,8 +77,8 @@ TEST(TeskLogCreationTest, FileNamedAfterLocalDateWithPathUnchanged) {
   EXPECT_EQ(log.DelDay, 90);
   EXPECT_EQ(log.DelHour, 2);
   EXPECT_EQ(log.conf, &conf);
-  EXPECT_FALSE(log.IsDiskFull);
-  EXPECT_FALSE(log.LogFile);
+  EXPECT_FALSE(log.diskFullWritten());
+  EXPECT_FALSE(log.hasLogFile());
 }
 
 TEST(TeskLogCreationTest, CreatesMissingDirectoriesAndOpensForAppending) {
@@ -88,14 +88,21 @@ TEST(TeskLogCreationTest, CreatesMissingDirectoriesAndOpensForAppending) {
   auto [log, err] = CreateTeskLog(&conf, 0, LOG_OUTPUT_FILE, tmp.path() + "/a/b", 0);
   umask(oldMask);
   ASSERT_EQ(err, nullptr);
-  ASSERT_TRUE(log->LogFile);
+  ASSERT_TRUE(log->hasLogFile());
 
   struct stat st {};
   ASSERT_EQ(stat((tmp.path() + "/a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);  // 0777 less the mask
   ASSERT_EQ(stat(log->LogFileName.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);  // 0666 less the mask
-  const int fd = log->LogFile.get();
+  // The logger's own descriptor of the file, found among the process's.
+  int fd = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == log->LogFileName)
+      fd = std::stoi(entry.path().filename().string());
+  }
+  ASSERT_GE(fd, 0);
   EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
   const int flags = fcntl(fd, F_GETFL);
   EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
@@ -208,7 +215,7 @@ TEST(TeskLogCreationTest, EachWayCreationEnds) {
     auto [log, err] = CreateTeskLog(&conf, 0, LOG_OUTPUT_FILE, path, 0);
     const std::string printed = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(static_cast<bool>(log->LogFile), c.fileOpen);
+    EXPECT_EQ(log->hasLogFile(), c.fileOpen);
     EXPECT_EQ(err, c.error);
     if (*c.printed == '\0') {
       EXPECT_EQ(printed, "");
@@ -225,6 +232,62 @@ TEST(TeskLogCreationTest, EachWayCreationEnds) {
   }
 }
 
+// Another account may plant anything under the day's name in a log directory
+// it can write: the logger never appends through a link, never creates the
+// file a dangling link names, never blocks on a FIFO. Each is an open failure.
+TEST(TeskLogCreationTest, PlantedLinkOrFifoIsRefusedAsAnOpenFailure) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& logFile, const std::string& target)> plant;
+    const char* cause;
+    bool targetExists;  // the link's target before and after
+  };
+  const std::vector<Case> cases = {
+      {"link to an existing file",
+       [](const std::string& logFile, const std::string& target) {
+         WriteFile(target, "root's own\n");
+         std::filesystem::create_symlink(target, logFile);
+       },
+       "too many levels of symbolic links", true},
+      {"dangling link",
+       [](const std::string& logFile, const std::string& target) {
+         std::filesystem::create_symlink(target, logFile);
+       },
+       "too many levels of symbolic links", false},
+      {"FIFO",
+       [](const std::string& logFile, const std::string&) {
+         ASSERT_EQ(mkfifo(logFile.c_str(), 0666), 0);
+       },
+       "not a regular file", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir logs;
+    TempDir elsewhere;
+    const std::string target = elsewhere.path() + "/secret";
+    LogConfig conf = MakeConfig("yes", "1", "10");
+    const std::string logFile = TeskLog(&conf, 0, 0, logs.path(), 0).LogFileName;
+    c.plant(logFile, target);
+
+    testing::internal::CaptureStdout();
+    auto [log, err] = CreateTeskLog(&conf, 0, LOG_OUTPUT_FILE, logs.path(), 0);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    log->Print(LOG_LEVEL_INFO, -1, "must go nowhere");
+
+    EXPECT_EQ(err, TESKERRFileOpen);
+    EXPECT_FALSE(log->hasLogFile());
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    EXPECT_NE(printed.find("Code: 4, Message: File Open Error, Error: open " + logFile + ": " +
+                           c.cause + "\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(std::filesystem::exists(target), c.targetExists);
+    if (c.targetExists) {
+      EXPECT_EQ(ReadFile(target), "root's own\n");
+    }
+  }
+}
+
 TEST(TeskLogCreationTest, RotationAtStartShiftsAndOpensFreshFile) {
   TempDir tmp;
   LogConfig conf = MakeConfig("YES", "1", "10");
@@ -233,7 +296,7 @@ TEST(TeskLogCreationTest, RotationAtStartShiftsAndOpensFreshFile) {
   ASSERT_TRUE(WriteFile(log.LogFileName, full));
   ASSERT_TRUE(WriteFile(log.LogFileName + ".01", "older"));
   ASSERT_EQ(log.OpenAtCreation(), nullptr);
-  ASSERT_TRUE(log.LogFile);
+  ASSERT_TRUE(log.hasLogFile());
   EXPECT_EQ(ReadFile(log.LogFileName), "");
   EXPECT_EQ(ReadFile(log.LogFileName + ".01"), full);
   EXPECT_EQ(ReadFile(log.LogFileName + ".02"), "older");
@@ -242,7 +305,7 @@ TEST(TeskLogCreationTest, RotationAtStartShiftsAndOpensFreshFile) {
 // gTeskLog can be created once per process, so this runs in a child.
 TEST(NewTeskLogTest, FirstCallCreatesLaterCallsReturnSameLogger) {
   TempDir tmp;
-  const std::string outcome = logtest::RunInChild([&]() -> std::string {
+  const std::string outcome = testsupport::RunInChild([&]() -> std::string {
     LogConfig first = MakeConfig("no", "", "");
     LogConfig second = MakeConfig("yes", "5", "5");
     // The first creation fails to open: its error comes back once.

@@ -12,6 +12,12 @@ std::string ReadFile(const std::string& path);
 // `text` split at line feeds, without them; a last line without one counts.
 std::vector<std::string> SplitLines(const std::string& text);
 
+// Writes `content` to `path`, replacing what was there; false on failure.
+bool WriteFile(const std::string& path, const std::string& content);
+
+// The names of the entries of `dir`, sorted; empty when it cannot be listed.
+std::vector<std::string> ListNames(const std::string& dir);
+
 // The lines of `text` that start with `prefix`, without the prefix.
 std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix);
 

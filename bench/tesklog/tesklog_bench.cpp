@@ -45,7 +45,7 @@ tesk::TeskLog& Logger() {
   static std::unique_ptr<tesk::TeskLog> log = [] {
     auto [created, err] = tesk::CreateTeskLog(&conf, tesk::LOG_LEVEL_DEBUG2, tesk::LOG_OUTPUT_FILE,
                                               BenchDir() + "/print", 1);
-    if (err != nullptr || !created->LogFile) std::abort();
+    if (err != nullptr || !created->hasLogFile()) std::abort();
     return std::move(created);
   }();
   return *log;

@@ -466,4 +466,49 @@ TEST_F(LoaderTest, StrippedLoaderStillReportsTheMissingHome) {
   EXPECT_EQ(run.status, plain.status);
 }
 
+// Another account can write into the log directory: a link or a FIFO planted
+// under the day's log name is refused like any log file that cannot be opened.
+// The link's target is neither written nor created, nothing blocks, the report
+// reaches the operator and the check program still starts.
+TEST_F(LoaderTest, PlantedLinkOrFifoAsTheLogIsRefusedAndTheStartGoesOn) {
+  struct Case {
+    const char* name;
+    bool targetExists;
+    const char* cause;
+  } cases[] = {
+      {"link to an existing file", true, "too many levels of symbolic links"},
+      {"dangling link", false, "too many levels of symbolic links"},
+      {"FIFO", false, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::create_directories(home / "log");
+    WriteConfig("INFO");
+    InstallCheckProgram(home);
+    const fs::path target = home / "elsewhere" / "secret";
+    fs::create_directories(target.parent_path());
+    if (c.targetExists) WriteFile(target, "not the log's\n");
+    if (std::string(c.name) == "FIFO") {
+      ASSERT_EQ(mkfifo(LogFile().c_str(), 0666), 0);
+    } else {
+      fs::create_symlink(target, LogFile());
+    }
+
+    const Outcome run = RunLoader();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+    EXPECT_NE(run.out.find("Code: 4, Message: File Open Error, Error: open " + LogFile().string() +
+                           ": " + c.cause + "\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(AwaitRecord(recordFile)["argc"], std::vector<std::string>{"1"});
+    EXPECT_EQ(fs::exists(target), c.targetExists);
+    if (c.targetExists) {
+      EXPECT_EQ(ReadFile(target), "not the log's\n");
+    }
+    EXPECT_TRUE(fs::is_symlink(LogFile()) || fs::is_fifo(LogFile())) << "left as planted";
+  }
+}
+
 }  // namespace
