@@ -30,14 +30,10 @@ namespace probe {
 namespace {
 using probe::HereInlined;
 
-std::string BaseName(const std::string& path) {
-  return path.substr(path.rfind('/') + 1);
-}
-
 TEST(StackWalk, DepthZeroIsTheStatementCallingCallerAt) {
   auto [site, line] = HereOutOfLine(0);
   ASSERT_TRUE(site.has_value());
-  EXPECT_EQ(BaseName(site->file), "stackwalk_test.cpp");
+  EXPECT_EQ(std::filesystem::path(site->file).filename(), "stackwalk_test.cpp");
   EXPECT_EQ(site->line, line);
   EXPECT_EQ(site->function, "(anonymous namespace)::HereOutOfLine");
 }

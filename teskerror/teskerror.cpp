@@ -11,14 +11,10 @@
 #include "stackwalk/stackwalk.h"
 
 namespace tesk {
-namespace {
-
-std::string_view AfterLastSlash(std::string_view text) {
-  const auto slash = text.rfind('/');
-  return slash == std::string_view::npos ? text : text.substr(slash + 1);
+std::string_view BaseName(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
-
-}  // namespace
 
 ErrorValue MakeError(std::string text) {
   return std::make_shared<const Error>(std::move(text));
@@ -54,7 +50,7 @@ std::string TeskError::Text() const {
   const ErrorValue cause = GetError();
   return fmt::format("Code: {}, Message: {}, Error: {}",
                      code ? fmt::to_string(*code) : std::string("<nil>"), message,
-                     cause ? cause->Text() : std::string("%!s(<nil>)"));
+                     cause ? cause->Text() : std::string(kMissingCause));
 }
 
 void TeskError::PrintWithCaller(int depth) const {
@@ -63,9 +59,8 @@ void TeskError::PrintWithCaller(int depth) const {
   if (!site) return;
   // A level without a known source position (a stripped program) is still
   // reported: the report matters more than its stamp.
-  const std::string_view file = site->file.empty() ? "???" : AfterLastSlash(site->file);
-  WriteStdoutLine(
-      fmt::format("[{}:{} {}] {}", file, site->line, AfterLastSlash(site->function), text));
+  const std::string_view file = site->file.empty() ? "???" : BaseName(site->file);
+  WriteStdoutLine(fmt::format("[{}:{} {}] {}", file, site->line, BaseName(site->function), text));
 }
 
 void TeskError::Print() const {

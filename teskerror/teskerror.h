@@ -65,7 +65,7 @@ class TeskError {
 
   // "Code: %v, Message: %s, Error: %s" filled from one snapshot of the record:
   // the code in decimal or "<nil>", the message, and the cause's text or the
-  // missing-operand marker "%!s(<nil>)".
+  // missing-cause marker kMissingCause.
   std::string Text() const;
 
   // Writes "[file:line function] <Text()>" as one line on standard output.
@@ -95,6 +95,14 @@ class TeskError {
 // whose cause is a plain error with the text `errString`. Never fails; the
 // record lives until the process ends.
 TeskError* NewTeskError(std::string errString, ErrorCode code);
+
+// The text that stands for a missing cause wherever a cause is formatted (a
+// report's "Error:" field, a log record's "%s" operand).
+inline constexpr std::string_view kMissingCause = "%!s(<nil>)";
+
+// The last element of a path (all of it when it has no slash), as report
+// stamps and log lines show a source file.
+[[nodiscard]] std::string_view BaseName(std::string_view path);
 
 // Writes `line` and a line end to standard output with one write request per
 // piece of text, so nothing is held in a buffer across a fork or an immediate

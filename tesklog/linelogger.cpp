@@ -5,6 +5,8 @@
 
 #include <iterator>
 
+#include "teskerror/teskerror.h"
+
 namespace tesk {
 
 void LineLogger::Output(std::string& buf, std::string_view text, const SourceSite& site) {
@@ -19,17 +21,8 @@ void LineLogger::Output(std::string& buf, std::string_view text, const SourceSit
     cachedSecond_ = now.tv_sec;
   }
   fmt::format_to(std::back_inserter(buf), "{}.{:06} {}{}:{}: {}", cachedDateTime_,
-                 now.tv_nsec / 1000, prefix_, logdetail::BaseOf(site.file_name()), site.line(),
-                 text);
+                 now.tv_nsec / 1000, prefix_, BaseName(site.file_name()), site.line(), text);
   if (text.empty() || text.back() != '\n') buf.push_back('\n');
 }
 
-namespace logdetail {
-
-std::string_view BaseOf(std::string_view fileName) {
-  const auto slash = fileName.rfind('/');
-  return slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
-}
-
-}  // namespace logdetail
 }  // namespace tesk

@@ -30,10 +30,4 @@ class LineLogger {
   std::string cachedDateTime_;
 };
 
-namespace logdetail {
-
-// The last element of a file name (all of it when it has no slash).
-std::string_view BaseOf(std::string_view fileName);
-
-}  // namespace logdetail
 }  // namespace tesk

@@ -55,7 +55,7 @@ std::string DayFileName(const std::string& path, std::time_t when) {
 namespace logdetail {
 
 std::string PrintfArg(const ErrorValue& value) {
-  return value ? value->Text() : std::string("%!s(<nil>)");
+  return value ? value->Text() : std::string(kMissingCause);
 }
 
 std::string PrintfArg(const Error& value) {
@@ -100,7 +100,7 @@ TeskLog::TeskLog(LogConfig* conf_, std::int64_t level, std::int64_t output, std:
                          MAX_LOG_ROTATE_NUM)),
       conf(conf_),
       logDir_(logdetail::DirOf(LogFileName)),
-      logBase_(logdetail::BaseOf(LogFileName)),
+      logBase_(BaseName(LogFileName)),
       logger("") {}
 
 bool TeskLog::hasLogFile() const {
