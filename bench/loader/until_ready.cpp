@@ -2,10 +2,10 @@
 // then waits until READY_FILE exists (created by a program that COMMAND
 // started in the background) and removes it. Exit status: COMMAND's, or 3
 // when the file does not appear within ten seconds.
+#include <poll.h>
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
