@@ -17,6 +17,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "crashwrap/loadedrange.h"
 #include "crashwrap/reportscanner.h"
 #include "sysio/io.h"
 
@@ -57,15 +58,9 @@ int rememberModule(dl_phdr_info* info, std::size_t, void*) {
   if (gModuleCount == static_cast<int>(std::size(gModules))) return 1;
   Module& m = gModules[gModuleCount];
   m.bias = info->dlpi_addr;
-  m.begin = UINTPTR_MAX;
-  m.end = 0;
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type != PT_LOAD) continue;
-    const std::uintptr_t from = info->dlpi_addr + ph.p_vaddr;
-    if (from < m.begin) m.begin = from;
-    if (from + ph.p_memsz > m.end) m.end = from + ph.p_memsz;
-  }
+  const AddressRange range = LoadedRange(*info);
+  m.begin = range.begin;
+  m.end = range.end;
   if (m.begin >= m.end) return 0;
   // The main program has no name of its own here; it is named as it was started, which
   // the wrapper makes the path of the executable file.

@@ -231,20 +231,14 @@ TEST(Wrapper, OtherSignalsAreHandedOnToo) {
   EXPECT_EQ(parent.out, "status -1\n");
 }
 
-// Gives up root, then allows no further process, so that the fork fails.
-void forbidNewProcesses() {
-  if (!testsupport::GiveUpRoot()) ::_exit(125);
-  const rlimit none{0, 0};
-  ::setrlimit(RLIMIT_NPROC, &none);
-}
-
 TEST(Wrapper, ChildThatCannotBeForkedIsAFailure) {
   // Root has no process limit; the account given up for must reach the program.
   const testsupport::StagedProgram prog(kProg);
   if (!prog.unreachable().empty()) GTEST_SKIP() << prog.unreachable();
   // The leak checker needs a process of its own at exit, which the limit forbids.
   std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0"};
-  const Outcome o = run(SpawnOptions{{prog.path()}, env, "/dev/null", forbidNewProcesses});
+  const Outcome o = run(
+      SpawnOptions{{prog.path()}, env, "/dev/null", testsupport::GiveUpRootAndForbidNewProcesses});
   EXPECT_THAT(o.out, StartsWith("status 1\nerror crashwrap: child cannot be started: fork: "));
   EXPECT_EQ(o.exitStatus, 0);
 }

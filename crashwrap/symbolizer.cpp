@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "crashwrap/loadedrange.h"
 #include "stackwalk/stackwalk.h"
 #include "sysio/io.h"
 #include "sysio/unique_fd.h"
@@ -82,14 +83,9 @@ int addModule(dl_phdr_info* info, std::size_t, void* data) {
   LoadedModule m;
   m.name = info->dlpi_name != nullptr ? info->dlpi_name : "";
   m.bias = info->dlpi_addr;
-  m.begin = UINTPTR_MAX;
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type != PT_LOAD) continue;
-    const std::uintptr_t from = info->dlpi_addr + ph.p_vaddr;
-    if (from < m.begin) m.begin = from;
-    if (from + ph.p_memsz > m.end) m.end = from + ph.p_memsz;
-  }
+  const AddressRange range = LoadedRange(*info);
+  m.begin = range.begin;
+  m.end = range.end;
   if (m.begin < m.end) modules->push_back(std::move(m));
   return 0;
 }

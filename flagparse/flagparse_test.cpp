@@ -97,7 +97,7 @@ const std::vector<Row>& Table() {
   return rows;
 }
 
-TEST(flagparse_Parse, Table) {
+TEST(FlagparseParse, Table) {
   for (const Row& row : Table()) {
     SCOPED_TRACE(Describe(row.args));
     const Result r = ParseArgs(row.args);
@@ -108,7 +108,7 @@ TEST(flagparse_Parse, Table) {
   }
 }
 
-TEST(flagparse_Parse, ArgvFormSkipsProgramName) {
+TEST(FlagparseParse, ArgvFormSkipsProgramName) {
   const char* argv[] = {"/usr/bin/stopper", "--", "42", "7", nullptr};
   const Result r = Parse(4, argv);
   ASSERT_TRUE(r.ok());
@@ -119,7 +119,7 @@ TEST(flagparse_Parse, ArgvFormSkipsProgramName) {
   EXPECT_TRUE(Parse(0, only_name).ok());
 }
 
-TEST(flagparse_Parse, ArgumentsWithEmbeddedBytesAreKept) {
+TEST(FlagparseParse, ArgumentsWithEmbeddedBytesAreKept) {
   const std::string with_nul(
       "4\0"
       "2",
@@ -129,14 +129,14 @@ TEST(flagparse_Parse, ArgumentsWithEmbeddedBytesAreKept) {
   EXPECT_EQ(r.args, (Args{with_nul, "x"}));
 }
 
-TEST(flagparse_Texts, UsageLine) {
+TEST(FlagparseTexts, UsageLine) {
   EXPECT_EQ(UsageLine("stopper"), "Usage of stopper:");
   EXPECT_EQ(UsageLine("/opt/teskov/bin/stopper"), "Usage of /opt/teskov/bin/stopper:");
   EXPECT_EQ(UsageLine("./bin/stopper"), "Usage of ./bin/stopper:");
   EXPECT_EQ(UsageLine(""), "Usage of :");
 }
 
-TEST(flagparse_Texts, DiagnosticsAndExitStatus) {
+TEST(FlagparseTexts, DiagnosticsAndExitStatus) {
   const Result args = ParseArgs({"42"});
   EXPECT_TRUE(Diagnostics(args, "p").empty());
   EXPECT_EQ(ErrorText(args), "");

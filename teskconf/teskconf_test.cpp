@@ -22,6 +22,8 @@
 #include "teskconf/teskconf.h"
 #include "teskerror/teskerrordef.h"
 #include "testsupport/account.h"
+#include "testsupport/child.h"
+#include "testsupport/files.h"
 #include "testsupport/tempdir.h"
 
 namespace tesk {
@@ -155,14 +157,14 @@ TEST(LoadConfig, LoadsThroughALinkAndUpToTheSizeBound) {
 }
 
 // Runs `check` in a child process as an unprivileged user (root reads any
-// file whatever its mode) and passes when it exits with status 0.
-void ExpectInChildWithoutPrivileges(void (*check)(const std::string&), const std::string& arg) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto dropPrivilegesAndCheck = [&] {
-    if (!testsupport::GiveUpRoot()) std::_Exit(3);
-    check(arg);
-  };
-  EXPECT_EXIT(dropPrivilegesAndCheck(), ::testing::ExitedWithCode(0), "");
+// file whatever its mode); `check` returns what went wrong, or "".
+void ExpectInChildWithoutPrivileges(std::string (*check)(const std::string&),
+                                    const std::string& arg) {
+  EXPECT_EQ(testsupport::RunInChild([&]() -> std::string {
+              if (!testsupport::GiveUpRoot()) return "cannot give up root";
+              return check(arg);
+            }),
+            "");
 }
 
 TEST(LoadConfig, UnreadableFileIsAnOpenFailure) {
@@ -177,13 +179,12 @@ TEST(LoadConfig, UnreadableFileIsAnOpenFailure) {
   const std::string path = dir.Write("teskov.xml", "<TESKOV/>");
   std::filesystem::permissions(path, perms::none);
   ExpectInChildWithoutPrivileges(
-      [](const std::string& p) {
+      [](const std::string& p) -> std::string {
         const auto [config, error] = LoadConfig(p, "/opt/x");
         const ErrorValue cause = error != nullptr ? error->GetError() : nullptr;
         const bool ok = config == nullptr && error == TESKERRCONFOpenFile && cause != nullptr &&
                         cause->Text() == "open " + p + ": permission denied";
-        if (!ok) std::fprintf(stderr, "got %s\n", error ? error->Text().c_str() : "no error");
-        std::_Exit(ok ? 0 : 1);
+        return ok ? "" : "got " + (error ? error->Text() : std::string("no error"));
       },
       path);
 }
@@ -341,60 +342,53 @@ TEST(EntryCapacityHint, CountsEntryTagsUpToOnePer64Bytes) {
 // in a process of its own.
 class OpenConfigOnce : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
   testsupport::TempDir dir_;
 };
 
-[[noreturn]] void Finish(bool ok, const char* what) {
-  if (!ok) std::fprintf(stderr, "failed: %s\n", what);
-  std::_Exit(ok ? 0 : 1);
+// "" when `ok`, otherwise the step that went wrong.
+std::string Outcome(bool ok, const char* what) {
+  return ok ? "" : std::string("failed: ") + what;
 }
 
-void SecondCallAfterSuccess(const std::string& path) {
+std::string SecondCallAfterSuccess(const std::string& path) {
   const auto [first, firstError] = OpenConfig(path, "/opt/x");
   if (first == nullptr || firstError != nullptr || first != gTeskConfig)
-    Finish(false, "first load");
+    return Outcome(false, "first load");
   std::filesystem::remove(path);
   const auto [second, secondError] = OpenConfig(path, "/elsewhere");
-  Finish(second == first && secondError == nullptr && second->LogConfig.Path == "/opt/x/log",
-         "second call");
+  return Outcome(
+      second == first && secondError == nullptr && second->LogConfig.Path == "/opt/x/log",
+      "second call");
 }
 
 TEST_F(OpenConfigOnce, LaterCallsReturnTheFirstRecordWithoutReading) {
   const std::string path = dir_.Write("teskov.xml", "<TESKOV><LOG><PATH>log</PATH></LOG></TESKOV>");
-  EXPECT_EXIT(SecondCallAfterSuccess(path), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(testsupport::RunInChild([&] { return SecondCallAfterSuccess(path); }), "");
 }
 
-void SecondCallAfterFailure(const std::string& missing, const std::string& good) {
+std::string SecondCallAfterFailure(const std::string& missing, const std::string& good) {
   const auto [first, firstError] = OpenConfig(missing, "/opt/x");
-  if (first != nullptr || firstError != TESKERRCONFOpenFile) Finish(false, "first load");
+  if (first != nullptr || firstError != TESKERRCONFOpenFile) return Outcome(false, "first load");
   const auto [second, secondError] = OpenConfig(good, "/opt/x");
-  Finish(second == nullptr && gTeskConfig == nullptr && secondError == TESKERRCONFOpenFile,
-         "second call");
+  return Outcome(second == nullptr && gTeskConfig == nullptr && secondError == TESKERRCONFOpenFile,
+                 "second call");
 }
 
 TEST_F(OpenConfigOnce, LaterCallsReturnTheFirstError) {
   const std::string missing = dir_ / "missing.xml";
   const std::string good = dir_.Write("teskov.xml", "<TESKOV/>");
-  EXPECT_EXIT(SecondCallAfterFailure(missing, good), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(testsupport::RunInChild([&] { return SecondCallAfterFailure(missing, good); }), "");
 }
 
-void LoadThatFailsDecoding(const std::string& path) {
+std::string LoadThatFailsDecoding(const std::string& path) {
   const auto [config, error] = OpenConfig(path, "/opt/x");
-  Finish(config == nullptr && gTeskConfig == nullptr && error == TESKERRCONFUnmarshal,
-         "decoding failure");
+  return Outcome(config == nullptr && gTeskConfig == nullptr && error == TESKERRCONFUnmarshal,
+                 "decoding failure");
 }
 
 TEST_F(OpenConfigOnce, FailedDecodingLeavesNoRecord) {
   const std::string path = dir_.Write("teskov.xml", "<TESKOV><SIP port=\"x\"/></TESKOV>");
-  EXPECT_EXIT(LoadThatFailsDecoding(path), ::testing::ExitedWithCode(0), "");
-}
-
-std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  EXPECT_EQ(testsupport::RunInChild([&] { return LoadThatFailsDecoding(path); }), "");
 }
 
 // Documents that reach every outcome of decoding, with faults at known
@@ -412,7 +406,7 @@ std::vector<std::string> DocumentsWithEveryOutcome() {
   };
   for (const char* directory : {TESKCONF_FUZZ_DIR "/corpus", TESKCONF_FUZZ_DIR "/regressions"}) {
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-      documents.push_back(ReadWhole(entry.path()));
+      documents.push_back(testsupport::ReadFile(entry.path()));
     }
   }
   return documents;

@@ -1,6 +1,7 @@
 #include "testsupport/account.h"
 
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,12 @@ bool GiveUpRoot() noexcept {
   // Groups first: once the user is given up, they can no longer be changed.
   return ::setgroups(0, nullptr) == 0 && ::setgid(kUnprivilegedGid) == 0 &&
          ::setuid(kUnprivilegedUid) == 0;
+}
+
+void GiveUpRootAndForbidNewProcesses() noexcept {
+  if (!GiveUpRoot()) ::_exit(125);
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_NPROC, &none);
 }
 
 std::string WhyUnreachable(const std::string& path, int mode) {

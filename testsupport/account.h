@@ -25,6 +25,11 @@ inline constexpr gid_t kUnprivilegedGid = 65534;
 // process is left as it is. Returns false when a step fails.
 [[nodiscard]] bool GiveUpRoot() noexcept;
 
+// For a forked child just before it starts the program under test: gives up root (ending
+// the child with status 125 when that fails), then allows the account no further
+// process, so that the program's own fork fails.
+void GiveUpRootAndForbidNewProcesses() noexcept;
+
 // Why a process that has called GiveUpRoot cannot reach `path` for `mode` (an access(2)
 // mode: F_OK, R_OK, X_OK, ...), or "" when it can. A forked child that gives up root
 // answers, so every directory above `path` counts; the reason names the path.

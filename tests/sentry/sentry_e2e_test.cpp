@@ -238,20 +238,14 @@ TEST(Sentry, InterruptWhileTheChildRunsDoesNotEndSentry) {
   EXPECT_EQ(sentry.out, "11111111\n");
 }
 
-// Gives up root, then allows no further process, so that the wrapper cannot fork.
-void forbidNewProcesses() {
-  if (!testsupport::GiveUpRoot()) ::_exit(125);
-  const rlimit none{0, 0};
-  ::setrlimit(RLIMIT_NPROC, &none);
-}
-
 TEST(Sentry, ChildThatCannotBeStartedGivesTwos) {
   // Root has no process limit; the account given up for must reach the program.
   const testsupport::StagedProgram sentry(kSentry);
   if (!sentry.unreachable().empty()) GTEST_SKIP() << sentry.unreachable();
   // The leak checker needs a process of its own at exit, which the limit forbids.
   const std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0"};
-  const Outcome o = run(SpawnOptions{{sentry.path()}, env, "/dev/null", forbidNewProcesses});
+  const Outcome o = run(SpawnOptions{
+      {sentry.path()}, env, "/dev/null", testsupport::GiveUpRootAndForbidNewProcesses});
   EXPECT_EQ(o.out, "22222222\n");
   EXPECT_THAT(o.err, StartsWith("crashwrap: child cannot be started: fork: "));
   EXPECT_EQ(o.exitStatus, 2);
