@@ -30,7 +30,7 @@ set(TESKOV_PUBLIC_HEADERS
     tesklog/tesklog.h tesklog/sourcesite.h tesklog/linelogger.h tesklog/safesprintf.h
     tesklog/adaptive_mutex.h tesklog/thread_annotations.h
     teskutil/daemon.h teskutil/util.h
-    sysio/unique_fd.h sysio/io.h sysio/dir.h)
+    sysio/unique_fd.h sysio/io.h sysio/dir.h sysio/text.h)
 foreach(header IN LISTS TESKOV_PUBLIC_HEADERS)
   get_filename_component(module "${header}" DIRECTORY)
   install(FILES "${PROJECT_SOURCE_DIR}/${header}"
