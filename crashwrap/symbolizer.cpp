@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -108,13 +109,9 @@ std::optional<std::uintptr_t> localAddress(const std::vector<LoadedModule>& modu
 }
 
 void appendHex(std::string& out, std::uintptr_t value) {
-  char buf[20];
-  char* p = buf + sizeof buf;
-  do {
-    *--p = "0123456789abcdef"[value % 16];
-    value /= 16;
-  } while (value != 0);
-  out.append(p, static_cast<std::size_t>(buf + sizeof buf - p));
+  char buf[16];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value, 16).ptr;
+  out.append(buf, end);
 }
 
 void appendSymbolized(std::string& out, const std::vector<LoadedModule>& modules,

@@ -84,6 +84,15 @@ int OnPcInfo(void* data, uintptr_t, const char* filename, int lineno, const char
   return 0;
 }
 
+// The source frames at `pc`; a pc that nothing knows still gives one empty
+// frame, so that it counts as one level.
+Chain ChainAt(backtrace_state* state, uintptr_t pc) {
+  Chain chain;
+  backtrace_pcinfo(state, pc, OnPcInfo, IgnoreError, &chain);
+  if (chain.count == 0) chain.frames[chain.count++] = RawFrame{};
+  return chain;
+}
+
 void OnSymbol(void* data, uintptr_t /*pc*/, const char* symname, uintptr_t, uintptr_t) {
   if (symname != nullptr) *static_cast<std::string*>(data) = symname;
 }
@@ -136,9 +145,7 @@ struct Search {
 
 int OnPc(void* data, uintptr_t pc) {
   auto* search = static_cast<Search*>(data);
-  Chain chain;
-  backtrace_pcinfo(search->state, pc, OnPcInfo, IgnoreError, &chain);
-  if (chain.count == 0) chain.frames[chain.count++] = RawFrame{};
+  const Chain chain = ChainAt(search->state, pc);
   if (search->wanted - search->seen >= chain.count) {
     search->seen += chain.count;
     return 0;
@@ -218,9 +225,7 @@ std::vector<SourceFrame> FramesAt(std::uintptr_t pc) {
   std::vector<SourceFrame> frames;
   backtrace_state* state = State();
   if (state == nullptr) return frames;
-  Chain chain;
-  backtrace_pcinfo(state, pc, OnPcInfo, IgnoreError, &chain);
-  if (chain.count == 0) chain.frames[chain.count++] = RawFrame{};
+  const Chain chain = ChainAt(state, pc);
   for (int i = 0; i < chain.count; ++i) {
     SourceFrame frame = MakeSourceFrame(state, pc, chain.frames[i], i + 1 < chain.count);
     if (frame.file.empty() && frame.function.empty()) continue;

@@ -177,15 +177,17 @@ inline constexpr std::int64_t kMaxConfigBytes = std::int64_t{64} << 20;
 // the log section. It returns gTeskConfig and null, or null and one of
 // TESKERRCONFOpenFile, TESKERRCONFFileNotFound, TESKERRCONFUnmarshal with the
 // cause attached:
-//   open (or its status) fails  TESKERRCONFOpenFile      "open <path>: <reason>"
-//   neither a regular file nor  TESKERRCONFOpenFile      "open <path>: not a regular file"
-//     a directory (FIFO, device, socket)
-//   over kMaxConfigBytes        TESKERRCONFOpenFile      "open <path>: file too large (limit 64
-//   MiB)" read fails (a directory)    TESKERRCONFFileNotFound  "read <path>: <reason>" no bytes at
-//   all             TESKERRCONFFileNotFound  no cause decoding fails TESKERRCONFUnmarshal     the
-//   decoder's description memory runs out             the error of the step    "<open|read|decode>
-//   <path>: cannot
-//                               that needed it            allocate memory"
+//   - open (or the status of the open file) fails: TESKERRCONFOpenFile,
+//     "open <path>: <reason>"
+//   - neither a regular file nor a directory (a FIFO, device or socket):
+//     TESKERRCONFOpenFile, "open <path>: not a regular file"
+//   - larger than kMaxConfigBytes: TESKERRCONFOpenFile,
+//     "open <path>: file too large (limit 64 MiB)"
+//   - read fails (a directory): TESKERRCONFFileNotFound, "read <path>: <reason>"
+//   - no bytes at all: TESKERRCONFFileNotFound, no cause
+//   - decoding fails: TESKERRCONFUnmarshal, the decoder's description
+//   - memory runs out: the error of the step that needed it,
+//     "<open|read|decode> <path>: cannot allocate memory"
 // A symbolic link is followed: operators link configuration files. The file
 // is read until its size (as the open descriptor reports it) has been read or
 // its end is reached, and exactly the bytes read are decoded; a file that

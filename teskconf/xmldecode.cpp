@@ -194,9 +194,9 @@ class Decoder {
   std::string_view document_;  // the whole document being decoded
   char* buffer_ = nullptr;     // the parser's buffer that Buffer handed out
 
-  ParserPtr parser{nullptr, &XML_ParserFree};
-  XML_Parser parser_ = nullptr;
-  bool parseFailed_ = false;  // expat reported a fault of its own
+  ParserPtr parserOwner_{nullptr, &XML_ParserFree};
+  XML_Parser parser_ = nullptr;  // parserOwner_'s parser, for the expat calls
+  bool parseFailed_ = false;     // expat reported a fault of its own
   std::vector<Frame> frames_;
   int skipDepth_ = 0;  // > 0 while inside an element that no rule names
   bool rootDone_ = false;
@@ -208,9 +208,9 @@ class Decoder {
 void Decoder::Create() {
   // Forcing UTF-8 also keeps expat from switching to an encoding that the
   // declaration names; OnXmlDecl refuses any other name.
-  parser.reset(XML_ParserCreateNS("UTF-8", kNamespaceSeparator));
-  if (!parser) throw std::bad_alloc();
-  parser_ = parser.get();
+  parserOwner_.reset(XML_ParserCreateNS("UTF-8", kNamespaceSeparator));
+  if (!parserOwner_) throw std::bad_alloc();
+  parser_ = parserOwner_.get();
 
   XML_SetUserData(parser_, this);
   XML_SetXmlDeclHandler(parser_, OnXmlDecl);
