@@ -191,19 +191,20 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_EQ(c.LogConfig.HomeDir, "/in-log");  // OpenConfig replaces it
             }},
         AcceptedCase{"ServerAddressIsTheElementsOwnText",
-                     R"(<TESKOV><VOICEAGENT><SERVER port="1"> 10.1.1.1 <X>no</X></SERVER>
+                     R"(<TESKOV><VOICEAGENT><SERVER port="1"> 10.1.1.1 <X>no</X>,2</SERVER>
                         </VOICEAGENT></TESKOV>)",
                      [](const TeskConfig& c) {
-                       EXPECT_EQ(c.VoiceAgentConfig.MyAddr.ServerIP, " 10.1.1.1 ");
+                       EXPECT_EQ(c.VoiceAgentConfig.MyAddr.ServerIP, " 10.1.1.1 ,2");
                      }},
         AcceptedCase{"NothingAfterTheRootIsExamined",
                      "<TESKOV version=\"1\"/>\n<trailing>garbage &undefined; <<<\xFF",
                      [](const TeskConfig& c) { EXPECT_EQ(c.Version, "1"); }},
         AcceptedCase{"RootNamespaceIsRecorded",
-                     R"(<t:TESKOV xmlns:t="urn:teskov" xmlns:o="urn:o"><t:LOG o:x="1">
+                     R"(<t:TESKOV xmlns:t="urn:teskov" xmlns:o="urn:o" o:version="v"><t:LOG o:x="1">
                         <PATH>p</PATH></t:LOG></t:TESKOV>)",
                      [](const TeskConfig& c) {
                        EXPECT_EQ(c.XMLName.Space, "urn:teskov");
+                       EXPECT_EQ(c.Version, "v");
                        EXPECT_EQ(c.XMLName.Local, "TESKOV");
                        EXPECT_EQ(c.LogConfig.Path, "p");
                      }},

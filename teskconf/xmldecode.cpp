@@ -59,8 +59,7 @@ struct QualifiedName {
   std::string_view local;
 };
 
-// One pass over the name: names are short, and this runs for every element
-// and attribute of the document.
+// One pass over the name.
 QualifiedName SplitName(const XML_Char* name) {
   const XML_Char* separator = nullptr;
   const XML_Char* end = name;
@@ -70,6 +69,30 @@ QualifiedName SplitName(const XML_Char* name) {
   if (separator == nullptr) return {{}, {name, static_cast<std::size_t>(end - name)}};
   return {{name, static_cast<std::size_t>(separator - name)},
           {separator + 1, static_cast<std::size_t>(end - separator - 1)}};
+}
+
+// Whether the NUL-terminated `name` is exactly `expected`.
+bool NameIs(const XML_Char* name, std::string_view expected) {
+  for (const char c : expected) {
+    if (*name++ != c) return false;
+  }
+  return *name == '\0';
+}
+
+// The rule whose name is the local name of `name`, or null. Rule names never
+// contain the namespace separator, so a name without a namespace is matched
+// as it stands, and only a name that has one is split.
+template <class Rule>
+const Rule* FindRule(std::span<const Rule> rules, const XML_Char* name) {
+  for (const Rule& rule : rules) {
+    if (NameIs(name, rule.name)) return &rule;
+  }
+  const XML_Char* separator = std::strrchr(name, kNamespaceSeparator);
+  if (separator == nullptr) return nullptr;
+  for (const Rule& rule : rules) {
+    if (NameIs(separator + 1, rule.name)) return &rule;
+  }
+  return nullptr;
 }
 
 // Parses a signed 64-bit decimal: XML white space around it is dropped, an
@@ -105,11 +128,12 @@ struct Frame {
   const ElementShape* shape;
   void* record;
   std::string_view name;
-  // Gathered only when the shape takes the element's text, and with it the
-  // byte offset of the start tag, for a fault found at the end tag. The line
-  // and column are worked out only for a fault: asking the parser for them
-  // costs a scan of all the text since it was last asked.
-  std::string text;
+  // Only when the shape takes the element's text: where that text starts in
+  // the decoder's text buffer, and the byte offset of the start tag, for a
+  // fault found at the end tag. The line and column are worked out only for
+  // a fault: asking the parser for them costs a scan of all the text since
+  // it was last asked.
+  std::size_t textFrom = 0;
   XML_Index start = -1;
 };
 
@@ -169,6 +193,12 @@ class Decoder {
   void Store(const Slot& slot, void* record, std::string_view value, const Frame& element,
              std::string_view attribute);
 
+  bool TakesText() const {
+    return skipDepth_ == 0 && !frames_.empty() && frames_.back().shape->text.locate != nullptr;
+  }
+  // The parser reports character data only while the innermost element takes
+  // it: the white space between elements is never handed over at all.
+  void FollowText() { XML_SetCharacterDataHandler(parser_, TakesText() ? OnText : nullptr); }
   bool Stopped() const { return failed_ || rootDone_ || outOfMemory_ != nullptr; }
   // Runs a callback's work so that no exception crosses the parser's C
   // frames: running out of memory stops the parser, and Run raises it again.
@@ -199,6 +229,9 @@ class Decoder {
   bool parseFailed_ = false;     // expat reported a fault of its own
   std::vector<Frame> frames_;
   int skipDepth_ = 0;  // > 0 while inside an element that no rule names
+  // The text of the open elements that take theirs, innermost last: each
+  // such frame owns the part from its textFrom on.
+  std::string text_;
   bool rootDone_ = false;
   bool failed_ = false;
   std::string error_;
@@ -215,7 +248,6 @@ void Decoder::Create() {
   XML_SetUserData(parser_, this);
   XML_SetXmlDeclHandler(parser_, OnXmlDecl);
   XML_SetElementHandler(parser_, OnStart, OnEnd);
-  XML_SetCharacterDataHandler(parser_, OnText);
   XML_SetSkippedEntityHandler(parser_, OnSkippedEntity);
   XML_SetNotStandaloneHandler(parser_, OnNotStandalone);
   XML_SetExternalEntityRefHandler(parser_, OnExternalEntity);
@@ -297,21 +329,22 @@ void XMLCALL Decoder::OnXmlDecl(void* self, const XML_Char* version, const XML_C
 
 void XMLCALL Decoder::OnStart(void* self, const XML_Char* name, const XML_Char** attributes) {
   Decoder& d = Of(self);
-  if (!d.Stopped()) d.Guarded([&] { d.Start(name, attributes); });
+  if (d.Stopped()) return;
+  d.Guarded([&] { d.Start(name, attributes); });
+  d.FollowText();
 }
 
 void XMLCALL Decoder::OnEnd(void* self, const XML_Char* /*name*/) {
   Decoder& d = Of(self);
-  if (!d.Stopped()) d.Guarded([&] { d.End(); });
+  if (d.Stopped()) return;
+  d.Guarded([&] { d.End(); });
+  d.FollowText();
 }
 
 void XMLCALL Decoder::OnText(void* self, const XML_Char* text, int length) {
   Decoder& d = Of(self);
-  if (d.Stopped() || d.skipDepth_ > 0 || d.frames_.empty()) return;
-  Frame& frame = d.frames_.back();
-  if (frame.shape->text.locate != nullptr) {
-    d.Guarded([&] { frame.text.append(text, static_cast<std::size_t>(length)); });
-  }
+  if (d.Stopped() || !d.TakesText()) return;
+  d.Guarded([&] { d.text_.append(text, static_cast<std::size_t>(length)); });
 }
 
 // Called for a reference to a general entity that was never declared, when
@@ -347,8 +380,8 @@ int XMLCALL Decoder::OnExternalEntity(XML_Parser parser, const XML_Char* /*conte
 }
 
 void Decoder::Start(const XML_Char* name, const XML_Char** attributes) {
-  const QualifiedName qname = SplitName(name);
   if (frames_.empty()) {
+    const QualifiedName qname = SplitName(name);
     if (qname.local != rootName_) {
       Fail(fmt::format("root element is {}, expected {}", Quote(qname.local), rootName_));
       return;
@@ -363,10 +396,8 @@ void Decoder::Start(const XML_Char* name, const XML_Char** attributes) {
     return;
   }
   const Frame& parent = frames_.back();
-  const auto& children = parent.shape->children;
-  const auto rule = std::find_if(children.begin(), children.end(),
-                                 [&](const ChildRule& r) { return r.name == qname.local; });
-  if (rule == children.end()) {
+  const ChildRule* rule = FindRule(parent.shape->children, name);
+  if (rule == nullptr) {
     skipDepth_ = 1;
     return;
   }
@@ -376,13 +407,14 @@ void Decoder::Start(const XML_Char* name, const XML_Char** attributes) {
 
 void Decoder::PushElement(const ElementShape& shape, void* record, std::string_view name,
                           const XML_Char** attributes) {
-  Frame& frame = frames_.emplace_back(Frame{&shape, record, name, {}});
-  if (shape.text.locate != nullptr) frame.start = XML_GetCurrentByteIndex(parser_);
+  Frame& frame = frames_.emplace_back(Frame{&shape, record, name});
+  if (shape.text.locate != nullptr) {
+    frame.textFrom = text_.size();
+    frame.start = XML_GetCurrentByteIndex(parser_);
+  }
   for (const XML_Char** attribute = attributes; *attribute != nullptr && !failed_; attribute += 2) {
-    const std::string_view local = SplitName(attribute[0]).local;
-    const auto rule = std::find_if(shape.attributes.begin(), shape.attributes.end(),
-                                   [&](const AttributeRule& r) { return r.name == local; });
-    if (rule == shape.attributes.end()) continue;
+    const AttributeRule* rule = FindRule(shape.attributes, attribute[0]);
+    if (rule == nullptr) continue;
     Store(rule->slot, record, attribute[1], frames_.back(), rule->name);
   }
 }
@@ -392,9 +424,11 @@ void Decoder::End() {
     --skipDepth_;
     return;
   }
-  Frame& frame = frames_.back();
+  const Frame& frame = frames_.back();
   if (frame.shape->text.locate != nullptr) {
-    Store(frame.shape->text, frame.record, frame.text, frame, {});
+    Store(frame.shape->text, frame.record, std::string_view(text_).substr(frame.textFrom), frame,
+          {});
+    text_.resize(frame.textFrom);
   }
   frames_.pop_back();
   if (frames_.empty() && !failed_) rootDone_ = true;

@@ -4,7 +4,9 @@
 //   bench_teskconf_load [--agents N] [--rounds N] [--loader PATH] [--baseline PATH]
 //
 //  1. LoadConfig inside this process, and a fresh process that only loads
-//     (this program re-runs itself), beside `xmllint --noout`;
+//     (this program re-runs itself), beside `xmllint --noout`; and a fresh
+//     process that only parses the file as the decoder does, building
+//     nothing, beside `xmlwf`: the floor that the parser itself sets;
 //  2. the whole `loader` program (load, log, detach, launch, until the
 //     detached loader has ended) on an installation with that configuration,
 //     paired with `xmlwf` on the same file: each round runs both, in turns
@@ -20,16 +22,19 @@
 // this benchmark), so that an older build can be measured by the same code.
 // `bench_teskconf_load --write-config N FILE` only writes the generated
 // configuration with N entries, for profiling by hand.
+#include <expat.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -216,6 +221,32 @@ std::string ReadFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The parser's share of a load: the file read into the parser's own buffer
+// and parsed as the decoder parses it (namespaces processed, whole and final
+// in one pass, every attribute value looked at), with nothing built from it.
+int ParseOnce(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  struct stat status {};
+  if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_size <= 0) return 1;
+  const auto size = static_cast<std::size_t>(status.st_size);
+  XML_Parser parser = XML_ParserCreateNS("UTF-8", '\x01');
+  static unsigned long seen = 0;
+  XML_SetElementHandler(
+      parser,
+      [](void*, const XML_Char*, const XML_Char** attributes) {
+        for (; *attributes != nullptr; attributes += 2) seen += std::strlen(attributes[1]);
+      },
+      [](void*, const XML_Char*) {});
+  char* buffer = static_cast<char*>(XML_GetBuffer(parser, static_cast<int>(size)));
+  if (buffer == nullptr) return 1;
+  const tesk::ReadTotals read = tesk::ReadUpTo(fd, buffer, size);
+  const bool parsed = read.error == 0 && XML_ParseBuffer(parser, static_cast<int>(read.bytes),
+                                                         XML_TRUE) == XML_STATUS_OK;
+  XML_ParserFree(parser);
+  ::close(fd);
+  return parsed && seen > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,6 +258,7 @@ int main(int argc, char** argv) {
     const auto [config, error] = tesk::OpenConfig(argv[2], "/opt/teskov");
     return error == nullptr && config != nullptr ? 0 : 1;
   }
+  if (argc == 3 && std::string(argv[1]) == "--parse-once") return ParseOnce(argv[2]);
   int agents = 10000;
   int rounds = 21;
   std::string loader = TESKCONF_BENCH_LOADER;
@@ -276,6 +308,12 @@ int main(int argc, char** argv) {
       [&] {
         return RunProgram({"xmllint", "--noout", large.config});
       });
+  const Paired parseOnly = RunPaired(
+      rounds,
+      [&] {
+        return RunProgram({self, "--parse-once", large.config});
+      },
+      xmlwfOn(large));
   const Paired whole = RunPaired(rounds, loaderOn(large), xmlwfOn(large));
   const Paired growth = RunPaired(std::max(rounds / 4, 3), loaderOn(huge), xmlwfOn(huge));
   const Paired small = RunPaired(rounds, loaderOn(demo), [] { return RunProgram({"true"}); });
@@ -299,6 +337,8 @@ int main(int argc, char** argv) {
   fmt::print("  LoadConfig in this process                {:8.2f} ms\n", inProcess);
   fmt::print("  process that only loads / xmllint --noout {:8.2f} / {:8.2f} ms   ratio {:.2f}\n",
              loadOnly.first, loadOnly.second, loadOnly.ratio);
+  fmt::print("  process that only parses / xmlwf          {:8.2f} / {:8.2f} ms   ratio {:.2f}\n",
+             parseOnly.first, parseOnly.second, parseOnly.ratio);
   fmt::print(
       "  loader (whole) / xmlwf                    {:8.2f} / {:8.2f} ms   ratio {:.2f}"
       "   (goal <= 1.30)\n",
