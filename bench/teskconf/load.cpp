@@ -6,7 +6,9 @@
 //  1. LoadConfig inside this process, and a fresh process that only loads
 //     (this program re-runs itself), beside `xmllint --noout`; and a fresh
 //     process that only parses the file as the decoder does, building
-//     nothing, beside `xmlwf`: the floor that the parser itself sets;
+//     nothing, beside `xmlwf`: the floor that the parser itself sets; and
+//     one that builds the records by hand while parsing, beside `xmlwf`: the
+//     floor for any decoder of these records on this parser;
 //  2. the whole `loader` program (load, log, detach, launch, until the
 //     detached loader has ended) on an installation with that configuration,
 //     paired with `xmlwf` on the same file: each round runs both, in turns
@@ -32,6 +34,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -221,30 +225,125 @@ std::string ReadFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The parser's share of a load: the file read into the parser's own buffer
-// and parsed as the decoder parses it (namespaces processed, whole and final
-// in one pass, every attribute value looked at), with nothing built from it.
-int ParseOnce(const char* path) {
+// Reads `path` into the parser's own buffer and parses it as the decoder
+// does: namespaces processed, whole and final in one pass, `onStart` called
+// for every element. Returns whether the file was read and is well-formed.
+bool ParseFile(const char* path, XML_StartElementHandler onStart, void* userData) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   struct stat status {};
-  if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_size <= 0) return 1;
+  if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_size <= 0) return false;
   const auto size = static_cast<std::size_t>(status.st_size);
   XML_Parser parser = XML_ParserCreateNS("UTF-8", '\x01');
-  static unsigned long seen = 0;
-  XML_SetElementHandler(
-      parser,
-      [](void*, const XML_Char*, const XML_Char** attributes) {
-        for (; *attributes != nullptr; attributes += 2) seen += std::strlen(attributes[1]);
-      },
-      [](void*, const XML_Char*) {});
+  XML_SetUserData(parser, userData);
+  XML_SetElementHandler(parser, onStart, [](void*, const XML_Char*) {});
   char* buffer = static_cast<char*>(XML_GetBuffer(parser, static_cast<int>(size)));
-  if (buffer == nullptr) return 1;
-  const tesk::ReadTotals read = tesk::ReadUpTo(fd, buffer, size);
+  const tesk::ReadTotals read =
+      buffer != nullptr ? tesk::ReadUpTo(fd, buffer, size) : tesk::ReadTotals{0, ENOMEM};
   const bool parsed = read.error == 0 && XML_ParseBuffer(parser, static_cast<int>(read.bytes),
                                                          XML_TRUE) == XML_STATUS_OK;
   XML_ParserFree(parser);
   ::close(fd);
-  return parsed && seen > 0 ? 0 : 1;
+  return parsed;
+}
+
+// The parser's share of a load: every attribute value is looked at, and
+// nothing is built from it.
+int ParseOnce(const char* path) {
+  unsigned long seen = 0;
+  const auto onStart = [](void* data, const XML_Char*, const XML_Char** attributes) {
+    for (; *attributes != nullptr; attributes += 2) {
+      *static_cast<unsigned long*>(data) += std::strlen(attributes[1]);
+    }
+  };
+  return ParseFile(path, onStart, &seen) && seen > 0 ? 0 : 1;
+}
+
+// The least that building the records while parsing can cost: the generated
+// file's layout written out by hand, with room reserved for the exact number
+// of entries, and no tables, namespaces, integer checks or fault positions.
+// What the decoder costs above this is the price of being general and strict.
+struct HandBuilt {
+  tesk::TeskConfig config;
+  bool inVoiceAgent = false;
+};
+
+std::int64_t Number(const char* text) {
+  std::int64_t value = 0;
+  std::from_chars(text, text + std::strlen(text), value);
+  return value;
+}
+
+void XMLCALL BuildByHand(void* data, const XML_Char* name, const XML_Char** attributes) {
+  auto& built = *static_cast<HandBuilt*>(data);
+  tesk::TeskConfig& config = built.config;
+  const std::string_view element = name;
+  const auto each = [&](auto&& store) {
+    for (; *attributes != nullptr; attributes += 2)
+      store(std::string_view(attributes[0]), attributes[1]);
+  };
+  if (element == "VOICEAGENT") {
+    built.inVoiceAgent = true;
+  } else if (element == "AGENT" && built.inVoiceAgent) {
+    tesk::AgentInfo& agent = config.VoiceAgentConfig.AgentInfo.emplace_back();
+    each([&](std::string_view key, const char* value) {
+      if (key == "name")
+        agent.Name = value;
+      else if (key == "action")
+        agent.Action = value;
+      else if (key == "port")
+        agent.Port = Number(value);
+      else if (key == "voiceport")
+        agent.VoicePort = Number(value);
+      else if (key == "ip")
+        agent.IP = value;
+    });
+  } else if (element == "AGENT") {
+    tesk::AgentConfig& agent = config.AgentConfig.emplace_back();
+    each([&](std::string_view key, const char* value) {
+      if (key == "name")
+        agent.Name = value;
+      else if (key == "value")
+        agent.Value = value;
+    });
+  } else if (element == "REGISTER") {
+    tesk::RegisterConfig& reg = config.AgentConfig.back().RegisterConfig;
+    each([&](std::string_view key, const char* value) {
+      if (key == "value")
+        reg.RegisterValue = value;
+      else if (key == "transport")
+        reg.RegisterTransport = value;
+      else if (key == "expire")
+        reg.RegisterExpire = Number(value);
+      else if (key == "username")
+        reg.RegisterUserName = value;
+    });
+  } else if (element == "OPTIONS") {
+    tesk::OptionsConfig& options = config.AgentConfig.back().OptionsConfig;
+    each([&](std::string_view key, const char* value) {
+      if (key == "value")
+        options.OptionsValue = value;
+      else if (key == "interval")
+        options.OptionsInterval = Number(value);
+    });
+  } else if (element == "MEDIA") {
+    tesk::MediaConfig& media = config.AgentConfig.back().MediaConfig;
+    each([&](std::string_view key, const char* value) {
+      if (key == "m")
+        media.Media = value;
+      else if (key == "port")
+        media.Port = Number(value);
+      else if (key == "format")
+        media.Format = value;
+    });
+  }
+}
+
+int BuildOnce(const char* path, int agents) {
+  auto* built = new HandBuilt;  // kept to the end, as the loader keeps its record
+  built->config.AgentConfig.reserve(static_cast<std::size_t>(agents));
+  built->config.VoiceAgentConfig.AgentInfo.reserve(static_cast<std::size_t>(agents / 10));
+  const bool parsed = ParseFile(path, BuildByHand, built);
+  return parsed && built->config.AgentConfig.size() == static_cast<std::size_t>(agents) ? 0 : 1;
 }
 
 }  // namespace
@@ -259,6 +358,9 @@ int main(int argc, char** argv) {
     return error == nullptr && config != nullptr ? 0 : 1;
   }
   if (argc == 3 && std::string(argv[1]) == "--parse-once") return ParseOnce(argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "--build-by-hand") {
+    return BuildOnce(argv[2], std::atoi(argv[3]));
+  }
   int agents = 10000;
   int rounds = 21;
   std::string loader = TESKCONF_BENCH_LOADER;
@@ -314,6 +416,12 @@ int main(int argc, char** argv) {
         return RunProgram({self, "--parse-once", large.config});
       },
       xmlwfOn(large));
+  const Paired byHand = RunPaired(
+      rounds,
+      [&] {
+        return RunProgram({self, "--build-by-hand", large.config, std::to_string(agents)});
+      },
+      xmlwfOn(large));
   const Paired whole = RunPaired(rounds, loaderOn(large), xmlwfOn(large));
   const Paired growth = RunPaired(std::max(rounds / 4, 3), loaderOn(huge), xmlwfOn(huge));
   const Paired small = RunPaired(rounds, loaderOn(demo), [] { return RunProgram({"true"}); });
@@ -339,6 +447,8 @@ int main(int argc, char** argv) {
              loadOnly.first, loadOnly.second, loadOnly.ratio);
   fmt::print("  process that only parses / xmlwf          {:8.2f} / {:8.2f} ms   ratio {:.2f}\n",
              parseOnly.first, parseOnly.second, parseOnly.ratio);
+  fmt::print("  records built by hand while parsing / xmlwf {:6.2f} / {:8.2f} ms   ratio {:.2f}\n",
+             byHand.first, byHand.second, byHand.ratio);
   fmt::print(
       "  loader (whole) / xmlwf                    {:8.2f} / {:8.2f} ms   ratio {:.2f}"
       "   (goal <= 1.30)\n",
