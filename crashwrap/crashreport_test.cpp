@@ -13,6 +13,7 @@
 
 #include "crashwrap/reportscanner.h"
 #include "crashwrap/symbolizer.h"
+#include "crashwrap/testing/reportlines.h"
 #include "testsupport/files.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/tempdir.h"
@@ -22,8 +23,9 @@ namespace {
 
 using ::testing::ContainsRegex;
 using ::testing::EndsWith;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testprog::FrameLines;
+using testprog::HandlerReport;
 using testsupport::LinesStartingWith;
 using testsupport::Outcome;
 using testsupport::ReadFile;
@@ -37,23 +39,6 @@ const std::string kProg = CRASHWRAP_TESTPROG;
 Outcome RunProgram(std::vector<std::string> argv,
                    std::optional<std::vector<std::string>> env = std::nullopt) {
   return RunToEnd(SpawnOptions{std::move(argv), std::move(env), "/dev/null", {}});
-}
-
-// The report that the handler was called with, from the test program's standard output.
-std::string handlerReport(const std::string& out) {
-  const std::string begin = "handler called\n";
-  const std::size_t from = out.find(begin);
-  const std::size_t to = out.rfind("handler done\n");
-  if (from == std::string::npos || to == std::string::npos || to < from) return "";
-  return out.substr(from + begin.size(), to - from - begin.size());
-}
-
-std::vector<std::string> frameLines(const std::string& report) {
-  std::vector<std::string> frames;
-  for (const std::string& line : testsupport::SplitLines(report)) {
-    if (line.starts_with("  #")) frames.push_back(line);
-  }
-  return frames;
 }
 
 bool isHex(std::string_view text) {
@@ -91,24 +76,18 @@ bool isNamedFrame(std::string_view line, const std::string& module) {
   return isHex(rest->substr(from, rest->size() - 1 - from));
 }
 
-std::string stripCopy(const TempDir& dir, const std::string& binary) {
-  const std::string copy = dir / "stripped prog";
-  const Outcome strip = RunProgram({"/usr/bin/env", "strip", "-o", copy, binary});
-  EXPECT_EQ(strip.exitStatus, 0) << strip.err;
-  return copy;
-}
-
 // Without debug information the report keeps its raw frames, module and offset each
 // (a function that the program exports is named from its symbol table), and the crash
 // takes its usual course.
 TEST(CrashReport, StrippedProgramReportsRawFrames) {
   TempDir dir;
-  const std::string copy = stripCopy(dir, kProg);
+  const std::string copy = dir / "stripped prog";
+  EXPECT_EQ(testsupport::StripTo(kProg, copy), "");
   const Outcome o = RunProgram({copy, "segv-deep"});
-  const std::string report = handlerReport(o.out);
+  const std::string report = HandlerReport(o.out);
   EXPECT_THAT(o.out, EndsWith("handler done\nstatus -1\n"));
   EXPECT_EQ(o.err, report);
-  const auto frames = frameLines(report);
+  const auto frames = FrameLines(report);
   ASSERT_GE(frames.size(), 3u) << report;
   EXPECT_TRUE(isRawFrame(frames[0], copy)) << frames[0];
   for (int i = 0; i < 3; ++i) {
@@ -122,7 +101,7 @@ TEST(CrashReport, StrippedProgramReportsRawFrames) {
 TEST(CrashReport, LongReportIsCutToItsBound) {
   constexpr unsigned long long kFiller = 5ull << 20;
   const Outcome o = RunProgram({kProg, "long-report", std::to_string(kFiller), "exit", "3"});
-  const std::string report = handlerReport(o.out);
+  const std::string report = HandlerReport(o.out);
   const std::string head = std::string(kReportMarker) + " long report\n";
   const std::string tail =
       "\n[crash report cut: " + std::to_string(head.size() + kFiller - kMaxReportBytes) +

@@ -10,12 +10,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "crashwrap/testing/reportlines.h"
 #include "testsupport/account.h"
 #include "testsupport/files.h"
 #include "testsupport/subprocess.h"
@@ -26,6 +25,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testprog::HandlerReport;
 using testsupport::LinesStartingWith;
 using testsupport::Outcome;
 using testsupport::ReadFile;
@@ -47,15 +47,6 @@ Outcome run(const SpawnOptions& options) {
 Outcome runSteps(std::vector<std::string> steps) {
   steps.insert(steps.begin(), kProg);
   return run(SpawnOptions{steps, std::nullopt, "/dev/null", {}});
-}
-
-// The report that the handler was called with, from the parent's standard output.
-std::string handlerReport(const std::string& out) {
-  const std::string begin = "handler called\n";
-  const std::size_t from = out.find(begin);
-  const std::size_t to = out.find("handler done\n");
-  if (from == std::string::npos || to == std::string::npos) return "";
-  return out.substr(from + begin.size(), to - from - begin.size());
 }
 
 // A child that ends without a crash report that the handler must see: the wrapper
@@ -112,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Wrapper, ReportWithExitStatusIsHandledAndStatusReturned) {
   const std::string report = kMarker + " given up\ndetail\n";
   const Outcome o = runSteps({"stderr", "before\n", "stderr", report, "exit", "4"});
-  EXPECT_EQ(handlerReport(o.out), report);
+  EXPECT_EQ(HandlerReport(o.out), report);
   EXPECT_THAT(o.out, ::testing::EndsWith("handler done\nstatus 4\n"));
   EXPECT_EQ(o.err, "before\n" + report);
 }
@@ -135,7 +126,7 @@ TEST_P(CrashTest, ReportIsWrittenAfterOtherOutputAndHandled) {
   std::vector<std::string> steps = {"stderr", "earlier output\n"};
   steps.insert(steps.end(), GetParam().steps.begin(), GetParam().steps.end());
   const Outcome o = runSteps(steps);
-  const std::string report = handlerReport(o.out);
+  const std::string report = HandlerReport(o.out);
   EXPECT_THAT(report, StartsWith(kMarker + " " + GetParam().firstLine + "\n"))
       << "stderr: " << o.err;
   EXPECT_THAT(report, HasSubstr("stack trace:\n"));
@@ -159,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Wrapper, ReportStartsALineAfterOutputThatEndedMidLine) {
   const Outcome o = runSteps({"stderr", "no line end", "segv"});
-  const std::string report = handlerReport(o.out);
+  const std::string report = HandlerReport(o.out);
   EXPECT_THAT(report, StartsWith(kMarker));
   EXPECT_EQ(o.err, "no line end\n" + report);
 }
@@ -190,8 +181,7 @@ TEST(Wrapper, InheritedMarkerOfAnotherValueIsReplaced) {
 
 TEST(Wrapper, StandardDescriptorsAreHandedOnAsThreeToFive) {
   TempDir dir;
-  const std::string input = dir / "input";
-  { std::ofstream(input) << "input\n"; }
+  const std::string input = dir.Write("input", "input\n");
   const std::string file = dir / "report";
   const Outcome o = run(SpawnOptions{{kProg, "report", file}, std::nullopt, input, {}});
   EXPECT_EQ(o.out, "status 0\n");

@@ -32,20 +32,16 @@ struct RawFrame {
   std::string_view raw;  // the frame's text after its number: "0x<address> <module>+0x<offset>"
 };
 
+// 1 to 16 lower-case hexadecimal digits, as the reporter writes them; nothing else (no
+// sign, prefix or upper case) is taken.
 std::optional<std::uintptr_t> parseHex(std::string_view text) {
-  if (text.empty() || text.size() > 16) return std::nullopt;
-  std::uintptr_t value = 0;
-  for (char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else {
-      return std::nullopt;
-    }
-    value = value * 16 + static_cast<std::uintptr_t>(digit);
+  if (text.empty() || text.size() > 16 ||
+      text.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return std::nullopt;
   }
+  std::uintptr_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 

@@ -34,18 +34,17 @@ void panicHandler(const std::string& /*output*/) {
 int Main() {
   gStartingParent = ::getppid();
   const crashwrap::Result result = crashwrap::Run(panicHandler);
+  // The child (Run returns at once there) and a parent whose child was killed without a
+  // report end normally; the child keeps its default dispositions.
+  if (!result.error && result.status < 0) return 0;
+  ignoreBrokenPipe();
   if (result.error) {
-    ignoreBrokenPipe();
     PrintLine("22222222");
     (void)sysio::WriteAll(STDERR_FILENO, *result.error + "\n");  // nothing is left to tell
     std::exit(2);
   }
-  if (result.status >= 0) {
-    ignoreBrokenPipe();
-    PrintLine("11111111");
-    std::exit(result.status);
-  }
-  return 0;
+  PrintLine("11111111");
+  std::exit(result.status);
 }
 
 }  // namespace sentry

@@ -85,13 +85,10 @@ TEST(StackWalk, ReadableFunctionNames) {
     EXPECT_EQ(stackwalk::ReadableFunctionName(c.symbol), c.readable) << c.symbol;
 }
 
-// The line of the probe's source that carries `marker`.
+// The line of the probe's source that ends with `marker`; -1 when none does.
 int ProbeLine(const std::string& marker) {
-  const auto lines = testsupport::SplitLines(testsupport::ReadFile(STACKWALK_PROBE_SOURCE));
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].find(marker) != std::string::npos) return static_cast<int>(i) + 1;
-  }
-  return -1;
+  const int line = testsupport::LineEndingWith(STACKWALK_PROBE_SOURCE, marker);
+  return line != 0 ? line : -1;
 }
 
 std::string ExpectedProbeOutput() {
@@ -118,8 +115,7 @@ TEST(StackWalkProbe, FindsSourcePositionsOfARunningProgram) {
 TEST(StackWalkProbe, StrippedProgramStillFindsEveryLevel) {
   testsupport::TempDir dir;
   const std::string copy = dir / "probe";
-  const auto strip = RunProbe({"/usr/bin/env", "strip", "-o", copy, STACKWALK_PROBE});
-  ASSERT_EQ(strip.exitStatus, 0) << strip.err;
+  ASSERT_EQ(testsupport::StripTo(STACKWALK_PROBE, copy), "");
   const auto o = RunProbe({copy, "0", "1", "100000"});
   EXPECT_EQ(o.out, "0 :0 probe::Report\n1 :0 main\n100000 none\n") << o.err;
 }

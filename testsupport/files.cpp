@@ -29,6 +29,14 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+int LineEndingWith(const std::string& path, std::string_view suffix) {
+  const std::vector<std::string> lines = SplitLines(ReadFile(path));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].ends_with(suffix)) return static_cast<int>(i) + 1;
+  }
+  return 0;
+}
+
 bool WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testsupport {
@@ -11,6 +12,10 @@ std::string ReadFile(const std::string& path);
 
 // `text` split at line feeds, without them; a last line without one counts.
 std::vector<std::string> SplitLines(const std::string& text);
+
+// The 1-based number of the first line of the file `path` that ends with `suffix`; 0
+// when no line does or the file cannot be read.
+int LineEndingWith(const std::string& path, std::string_view suffix);
 
 // Writes `content` to `path`, replacing what was there; false on failure.
 bool WriteFile(const std::string& path, const std::string& content);

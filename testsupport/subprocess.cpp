@@ -144,4 +144,17 @@ Outcome RunToEnd(const SpawnOptions& options) {
                  process.out, process.err};
 }
 
+std::string StripTo(const std::string& binary, const std::string& copy) {
+  const Outcome strip = RunToEnd(
+      SpawnOptions{{"/usr/bin/env", "strip", "-o", copy, binary}, std::nullopt, "/dev/null", {}});
+  if (!strip.ended) return "strip did not end in time: " + strip.err;
+  if (!strip.exited) {
+    return "strip died of signal " + std::to_string(strip.termSignal) + ": " + strip.err;
+  }
+  if (strip.exitStatus != 0) {
+    return "strip ended with status " + std::to_string(strip.exitStatus) + ": " + strip.err;
+  }
+  return "";
+}
+
 }  // namespace testsupport

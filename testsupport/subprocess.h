@@ -60,6 +60,11 @@ struct Outcome {
 // Starts a process, waits for its end and returns what it did.
 Outcome RunToEnd(const SpawnOptions& options);
 
+// Writes `binary` without symbol and debug information to `copy` (strip -o, the strip
+// found on the test's PATH). Returns "" on success, otherwise why not (strip's status
+// and error output).
+std::string StripTo(const std::string& binary, const std::string& copy);
+
 // Polls cond every 20 ms until it holds or the limit passes; returns its last answer.
 bool WaitFor(const std::function<bool()>& cond,
              std::chrono::seconds limit = std::chrono::seconds(20));

@@ -456,8 +456,7 @@ TEST_F(LoaderTest, LogThatCannotBeOpenedIsReportedOnceAndTheStartGoesOn) {
 // operator, with the unknown position stamped "???:0".
 TEST_F(LoaderTest, StrippedLoaderStillReportsTheMissingHome) {
   const fs::path stripped = home / "loader-stripped";
-  const std::string command = "strip -o '" + stripped.string() + "' '" + std::string(LOADER) + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  ASSERT_EQ(testsupport::StripTo(LOADER, stripped.string()), "");
   const Outcome plain = RunProgram(LOADER, {"PATH=/bin"});
   const Outcome run = RunProgram(stripped.string(), {"PATH=/bin"});
   EXPECT_EQ(run.out,

@@ -14,11 +14,10 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "crashwrap/testing/reportlines.h"
 #include "testsupport/account.h"
 #include "testsupport/files.h"
 #include "testsupport/subprocess.h"
@@ -26,6 +25,7 @@
 
 namespace {
 
+using crashwrap::testprog::FrameLines;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testsupport::LinesStartingWith;
@@ -206,7 +206,7 @@ TEST(Sentry, OrphanedSentryInterruptsNobody) {
       },
       std::chrono::seconds(90)));
   const pid_t sentryPid = std::stoi(ReadFile(pidFile));
-  { std::ofstream(gate) << ""; }
+  dir.Write("gate", "");
   int status = 0;
   pid_t reaped;
   do {
@@ -276,20 +276,10 @@ Outcome runShielded(std::vector<std::string> argv, std::function<void()> beforeE
 
 // The line of the crash sites' source that carries "site: <name>".
 std::string siteLine(const std::string& name) {
-  const auto lines = testsupport::SplitLines(ReadFile(CRASHSITES_SOURCE));
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].ends_with("// site: " + name)) return std::to_string(i + 1);
-  }
+  const int line = testsupport::LineEndingWith(CRASHSITES_SOURCE, "// site: " + name);
+  if (line != 0) return std::to_string(line);
   ADD_FAILURE() << "no site " << name;
   return "?";
-}
-
-std::vector<std::string> reportFrames(const std::string& err) {
-  std::vector<std::string> frames;
-  for (const std::string& line : testsupport::SplitLines(err)) {
-    if (line.starts_with("  #")) frames.push_back(line);
-  }
-  return frames;
 }
 
 struct Frame {
@@ -324,7 +314,7 @@ TEST_P(SentryReport, NamesTheCrashSiteAndItsCallers) {
   const std::string pid = threadLines[0].substr(0, threadLines[0].find(','));
   const std::string tid = threadLines[0].substr(threadLines[0].find("thread ") + 7);
   EXPECT_EQ(pid != tid, GetParam().otherThread) << threadLines[0];
-  const std::vector<std::string> frames = reportFrames(o.err);
+  const std::vector<std::string> frames = FrameLines(o.err);
   ASSERT_GE(frames.size(), GetParam().frames.size()) << o.err;
   for (std::size_t i = 0; i < GetParam().frames.size(); ++i) {
     const Frame& want = GetParam().frames[i];
@@ -374,13 +364,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Sentry, StrippedProgramGivesRawFramesAndTheUsualOutcome) {
   TempDir dir;
   const std::string copy = dir / "sentry_testprog";
-  const Outcome strip = run(
-      SpawnOptions{{"/usr/bin/env", "strip", "-o", copy, kProg}, std::nullopt, "/dev/null", {}});
-  ASSERT_EQ(strip.exitStatus, 0) << strip.err;
+  ASSERT_EQ(testsupport::StripTo(kProg, copy), "");
   const Outcome o = runShielded({copy, "segv-deep"});
   EXPECT_EQ(o.exitStatus, 1);
   EXPECT_THAT(o.out, StartsWith(kPanic + " "));
-  const std::vector<std::string> frames = reportFrames(o.err);
+  const std::vector<std::string> frames = FrameLines(o.err);
   ASSERT_FALSE(frames.empty()) << o.err;
   EXPECT_THAT(frames[0],
               ::testing::MatchesRegex("  #0 0x[0-9a-f]+ .*/sentry_testprog\\+0x[0-9a-f]+"));
