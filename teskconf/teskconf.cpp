@@ -166,9 +166,14 @@ constexpr auto kTeskov = Record<TeskConfig>(kTeskovAttributes, kTeskovChildren);
 
 constexpr std::string_view kRootName = "TESKOV";
 
-TeskError* Failure(TeskError* kind, std::string_view step, const std::string& path, int error) {
-  kind->SetError(MakePathError(step, path, error));
+// The failure `kind` with `cause` attached (none when null).
+TeskError* Failure(TeskError* kind, ErrorValue cause) {
+  kind->SetError(std::move(cause));
   return kind;
+}
+
+TeskError* Failure(TeskError* kind, std::string_view step, const std::string& path, int error) {
+  return Failure(kind, MakePathError(step, path, error));
 }
 
 // Fills in what the document does not decide: an absolute log directory,
@@ -247,15 +252,15 @@ std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfigSteps(const std::st
   if (opened.error != 0) return {nullptr, Failure(TESKERRCONFOpenFile, "open", path, opened.error)};
   const mode_t type = opened.status.st_mode & S_IFMT;
   if (type != S_IFREG && type != S_IFDIR) {  // a directory fails at the read, as always
-    TESKERRCONFOpenFile->SetError(MakeError(fmt::format("open {}: not a regular file", path)));
-    return {nullptr, TESKERRCONFOpenFile};
+    return {nullptr, Failure(TESKERRCONFOpenFile,
+                             MakeError(fmt::format("open {}: not a regular file", path)))};
   }
   // Decided on the size of the file that was opened, before any memory is
   // taken for it; the read below never asks for more than this size.
   if (opened.status.st_size > kMaxConfigBytes) {
-    TESKERRCONFOpenFile->SetError(MakeError(
-        fmt::format("open {}: file too large (limit {} MiB)", path, kMaxConfigBytes >> 20)));
-    return {nullptr, TESKERRCONFOpenFile};
+    return {nullptr, Failure(TESKERRCONFOpenFile,
+                             MakeError(fmt::format("open {}: file too large (limit {} MiB)", path,
+                                                   kMaxConfigBytes >> 20)))};
   }
 
   // The file is read straight into the parser's own buffer, so that it is
@@ -267,17 +272,15 @@ std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfigSteps(const std::st
   char* const buffer = decoder.Buffer(std::max<std::size_t>(size, 1));  // room for the read of 0
   const ReadTotals read = ReadUpTo(opened.fd.get(), buffer, size);
   if (read.error != 0) return {nullptr, Failure(TESKERRCONFFileNotFound, "read", path, read.error)};
-  if (read.bytes == 0) {
-    TESKERRCONFFileNotFound->SetError(nullptr);  // opened, yet nothing in it
-    return {nullptr, TESKERRCONFFileNotFound};
+  if (read.bytes == 0) {  // opened, yet nothing in it: no cause to give
+    return {nullptr, Failure(TESKERRCONFFileNotFound, nullptr)};
   }
 
   step = {TESKERRCONFUnmarshal, "decode"};
   config->HomeDir = homeDir;
   decoder.ParseBuffer(read.bytes, EntryCapacityHint({buffer, read.bytes}));
   if (ErrorValue fault = decoder.Result(); fault != nullptr) {
-    TESKERRCONFUnmarshal->SetError(std::move(fault));
-    return {nullptr, TESKERRCONFUnmarshal};
+    return {nullptr, Failure(TESKERRCONFUnmarshal, std::move(fault))};
   }
   CompleteLogSection(config->LogConfig, homeDir);
   return {std::move(config), nullptr};
@@ -295,11 +298,10 @@ std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfig(const std::string&
     // normally still be built; when not even that succeeds, the error goes
     // out without a cause rather than not at all.
     try {
-      step.kind->SetError(MakePathError(step.verb, path, ENOMEM));
+      return {nullptr, Failure(step.kind, step.verb, path, ENOMEM)};
     } catch (const std::bad_alloc&) {
-      step.kind->SetError(nullptr);
+      return {nullptr, Failure(step.kind, nullptr)};
     }
-    return {nullptr, step.kind};
   }
 }
 

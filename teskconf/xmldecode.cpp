@@ -59,16 +59,11 @@ struct QualifiedName {
   std::string_view local;
 };
 
-// One pass over the name.
 QualifiedName SplitName(const XML_Char* name) {
-  const XML_Char* separator = nullptr;
-  const XML_Char* end = name;
-  for (; *end != '\0'; ++end) {
-    if (*end == kNamespaceSeparator) separator = end;
-  }
-  if (separator == nullptr) return {{}, {name, static_cast<std::size_t>(end - name)}};
-  return {{name, static_cast<std::size_t>(separator - name)},
-          {separator + 1, static_cast<std::size_t>(end - separator - 1)}};
+  const std::string_view whole(name);
+  const auto separator = whole.rfind(kNamespaceSeparator);
+  if (separator == std::string_view::npos) return {{}, whole};
+  return {whole.substr(0, separator), whole.substr(separator + 1)};
 }
 
 // Whether the NUL-terminated `name` is exactly `expected`.

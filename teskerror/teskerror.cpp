@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 
 #include "stackwalk/stackwalk.h"
+#include "sysio/io.h"
 
 namespace tesk {
 std::string_view BaseName(std::string_view path) {
@@ -78,13 +78,7 @@ TeskError* NewTeskError(std::string errString, ErrorCode code) {
 void WriteStdoutLine(std::string_view line) {
   std::string whole(line);
   whole += '\n';
-  std::string_view rest = whole;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)sysio::WriteAll(STDOUT_FILENO, whole);  // a closed or failing output loses the line
 }
 
 }  // namespace tesk

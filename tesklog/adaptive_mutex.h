@@ -13,9 +13,9 @@
 
 namespace tesk {
 
-class CAPABILITY("mutex") AdaptiveMutex {
+class TESK_CAPABILITY("mutex") AdaptiveMutex {
  public:
-  void lock() ACQUIRE() {
+  void lock() TESK_ACQUIRE() {
     for (int spins = 0; !try_lock(); ++spins) {
       if (spins < kSpins) {
         CpuRelax();
@@ -24,11 +24,11 @@ class CAPABILITY("mutex") AdaptiveMutex {
       }
     }
   }
-  bool try_lock() TRY_ACQUIRE(true) {
+  bool try_lock() TESK_TRY_ACQUIRE(true) {
     return !locked_.load(std::memory_order_relaxed) &&
            !locked_.exchange(true, std::memory_order_acquire);
   }
-  void unlock() RELEASE() {
+  void unlock() TESK_RELEASE() {
     locked_.store(false, std::memory_order_release);
     locked_.notify_one();
   }
@@ -46,10 +46,10 @@ class CAPABILITY("mutex") AdaptiveMutex {
 };
 
 // Holds an AdaptiveMutex from construction to the end of the scope.
-class SCOPED_CAPABILITY MutexLock {
+class TESK_SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(AdaptiveMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~MutexLock() RELEASE() { mutex_.unlock(); }
+  explicit MutexLock(AdaptiveMutex& mutex) TESK_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~MutexLock() TESK_RELEASE() { mutex_.unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 

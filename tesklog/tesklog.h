@@ -109,7 +109,7 @@ class TeskLog {
   // is reported on standard output through TESKERRMakeDir and returns null; an
   // open failure is reported through TESKERRFileOpen and returns it. Call
   // once, before any writer.
-  [[nodiscard]] TeskError* OpenAtCreation() EXCLUDES(M);
+  [[nodiscard]] TeskError* OpenAtCreation() TESK_EXCLUDES(M);
 
   // Writes one record "[LEVEL][SSS]> msg" (session ids below 0 as "[-1]")
   // stamped with the caller's position. Records below Level are dropped. While
@@ -120,13 +120,13 @@ class TeskLog {
   // that finds it at the threshold; when the day's budget is used up, records
   // are dropped. Safe from any thread and any number of processes.
   void Print(std::int64_t level, std::int64_t sessionID, std::string_view msg,
-             SourceSite site = SourceSite::current()) EXCLUDES(M);
+             SourceSite site = SourceSite::current()) TESK_EXCLUDES(M);
 
   // As Print, with the message formatted printf-style ("%s", "%d", ...) from
   // `a`; the message is formatted before the level test.
   template <typename... Args>
   void Printf(std::int64_t level, std::int64_t sessionID, FormatWithSite format, const Args&... a)
-      EXCLUDES(M) {
+      TESK_EXCLUDES(M) {
     const std::string msg = logdetail::SafeSprintf(format.fmt, a...);
     Print(level, sessionID, msg, format.site);
   }
@@ -146,8 +146,8 @@ class TeskLog {
 
   // Whether a log file is open now, and whether the disk-full record has been
   // written. Each takes the lock; the answer may change as soon as it returns.
-  bool hasLogFile() const EXCLUDES(M);
-  bool diskFullWritten() const EXCLUDES(M);
+  bool hasLogFile() const TESK_EXCLUDES(M);
+  bool diskFullWritten() const TESK_EXCLUDES(M);
 
   // Settings, fixed at creation and read without the lock.
   const std::int64_t Output;      // stored only: records never go to standard output
@@ -181,22 +181,22 @@ class TeskLog {
 
   // Stamps `text` into buf, appends buf to the open file, if any, with one
   // write, and empties buf.
-  void writeLine(std::string_view text, const SourceSite& site) REQUIRES(M);
+  void writeLine(std::string_view text, const SourceSite& site) TESK_REQUIRES(M);
   // Opens LogFileName read-write, created when missing, appending,
   // close-on-exec, 0666 before the mask, refusing a symbolic link as its last
   // element and anything but a regular file, never blocking on a FIFO. Stores
   // the handle and the file's identity (none on failure) and returns the
   // failure as an error value ("open <file>: too many levels of symbolic
   // links", "open <file>: not a regular file", ...), null on success.
-  [[nodiscard]] ErrorValue openLogFile() REQUIRES(M);
+  [[nodiscard]] ErrorValue openLogFile() TESK_REQUIRES(M);
   // True when the open file is the one `st` describes.
-  bool holds(const struct stat& st) const REQUIRES(M);
+  bool holds(const struct stat& st) const TESK_REQUIRES(M);
   bool atThreshold(const struct stat& st) const;
   // The file steps of a record with rotation on: follow the day's file when
   // another process has rotated it, rotate it when it has reached the
   // threshold. On kReopenFailed `cause` says why.
-  [[nodiscard]] FileStep prepareLogFile(ErrorValue& cause) REQUIRES(M);
-  [[nodiscard]] FileStep rotateLogFile(ErrorValue& cause) REQUIRES(M);
+  [[nodiscard]] FileStep prepareLogFile(ErrorValue& cause) TESK_REQUIRES(M);
+  [[nodiscard]] FileStep rotateLogFile(ErrorValue& cause) TESK_REQUIRES(M);
   // The rotation steps on a directory the caller has opened (and may hold
   // locked): listing and renames address that one directory.
   std::int64_t getTodayLogFileNum(const sysio::DirHandle& dir) const;
@@ -211,12 +211,12 @@ class TeskLog {
   // and its identity, the disk-full latch, and every rotation this process
   // makes (rotations across processes take the directory lock as well).
   mutable AdaptiveMutex M;
-  LineLogger logger GUARDED_BY(M);
-  std::string buf GUARDED_BY(M);  // the line being written; empty between records
-  sysio::UniqueFd LogFile GUARDED_BY(M);
-  dev_t fileDev_ GUARDED_BY(M) = 0;  // device and inode of the open file, from its open
-  ino_t fileIno_ GUARDED_BY(M) = 0;
-  bool IsDiskFull GUARDED_BY(M) = false;  // the disk-full record is written; never cleared
+  LineLogger logger TESK_GUARDED_BY(M);
+  std::string buf TESK_GUARDED_BY(M);  // the line being written; empty between records
+  sysio::UniqueFd LogFile TESK_GUARDED_BY(M);
+  dev_t fileDev_ TESK_GUARDED_BY(M) = 0;  // device and inode of the open file, from its open
+  ino_t fileIno_ TESK_GUARDED_BY(M) = 0;
+  bool IsDiskFull TESK_GUARDED_BY(M) = false;  // the disk-full record is written; never cleared
 };
 
 // The process-wide logger: null until NewTeskLog's first call, then the same

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "teskconf/teskconf.h"
@@ -30,15 +29,12 @@ namespace tesk {
 namespace {
 
 using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 int OpenDescriptorCount() {
   int count = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
   return count;
-}
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // Waits up to ten seconds for `path` to hold a complete record (ending in "\n").
@@ -73,11 +69,12 @@ class TempHome : public ::testing::Test {
     }
     children.push_back(pid);
     // The exec has happened once the link names the copy.
-    for (int i = 0; i < 500; ++i) {
-      std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)testsupport::WaitFor(
+        [&] {
+          std::error_code ec;
+          return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program;
+        },
+        std::chrono::seconds(5));  // the caller's checks judge a sleeper that did not start
     return pid;
   }
 

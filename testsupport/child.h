@@ -1,9 +1,11 @@
 // Test support: run a piece of a test in a forked child, optionally inside a
 // private mount namespace with a small tmpfs, so that a volume can be filled
-// or a once-per-process guard exercised without touching the test process.
+// or a once-per-process guard exercised without touching the test process;
+// and shape a forked child before it executes a program under test.
 #pragma once
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +51,21 @@ inline std::string RunInChild(const std::function<std::string()>& body, int tmpf
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     result += " (child ended abnormally, status " + std::to_string(status) + ")";
   return result;
+}
+
+// For a forked child before exec: standard output and error become a pipe whose
+// reader has gone, and SIGPIPE is back at its default, as for a program whose
+// operator's terminal or pipe has closed. Async-signal-safe. False, with
+// nothing changed, when no pipe can be made.
+[[nodiscard]] inline bool LoseOutput() noexcept {
+  int gone[2];
+  if (pipe(gone) != 0) return false;
+  close(gone[0]);
+  dup2(gone[1], STDOUT_FILENO);
+  dup2(gone[1], STDERR_FILENO);
+  close(gone[1]);
+  signal(SIGPIPE, SIG_DFL);
+  return true;
 }
 
 }  // namespace testsupport

@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "sysio/unique_fd.h"
 #include "teskconf/configload.h"
 #include "teskconf/teskconf.h"
 
@@ -229,20 +230,19 @@ std::string ReadFile(const std::string& path) {
 // does: namespaces processed, whole and final in one pass, `onStart` called
 // for every element. Returns whether the file was read and is well-formed.
 bool ParseFile(const char* path, XML_StartElementHandler onStart, void* userData) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const sysio::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   struct stat status {};
-  if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_size <= 0) return false;
+  if (!fd || ::fstat(fd.get(), &status) != 0 || status.st_size <= 0) return false;
   const auto size = static_cast<std::size_t>(status.st_size);
   XML_Parser parser = XML_ParserCreateNS("UTF-8", '\x01');
   XML_SetUserData(parser, userData);
   XML_SetElementHandler(parser, onStart, [](void*, const XML_Char*) {});
   char* buffer = static_cast<char*>(XML_GetBuffer(parser, static_cast<int>(size)));
   const tesk::ReadTotals read =
-      buffer != nullptr ? tesk::ReadUpTo(fd, buffer, size) : tesk::ReadTotals{0, ENOMEM};
+      buffer != nullptr ? tesk::ReadUpTo(fd.get(), buffer, size) : tesk::ReadTotals{0, ENOMEM};
   const bool parsed = read.error == 0 && XML_ParseBuffer(parser, static_cast<int>(read.bytes),
                                                          XML_TRUE) == XML_STATUS_OK;
   XML_ParserFree(parser);
-  ::close(fd);
   return parsed;
 }
 

@@ -1,9 +1,7 @@
 // End-to-end tests of the built loader in temporary installation homes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +11,6 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -21,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/child.h"
 #include "testsupport/files.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/tempdir.h"
@@ -31,51 +29,16 @@ namespace {
 
 using testsupport::ReadFile;
 
-void WriteFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-struct Outcome {
-  int status = -1;  // exit status, or -1 when killed
-  std::string out;  // everything written to standard output, by every process holding it
-  std::string err;
-};
+using testsupport::Outcome;
+using testsupport::WriteFile;
 
 // Runs `program` with exactly `env` and descriptors 0, 1, 2 only; collects its
 // output until every holder of the pipes has let go. The detached loader keeps
 // the operator's standard output, so when this returns it has ended too and
 // every record it wrote is in the log.
 Outcome RunProgram(const std::string& program, const std::vector<std::string>& env) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-
-  Outcome result;
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  for (auto [fd, text] : {std::pair{out[0], &result.out}, std::pair{err[0], &result.err}}) {
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text->append(buf, static_cast<size_t>(n));
-    close(fd);
-  }
-  return result;
+  return testsupport::RunToEnd(
+      {.argv = {program}, .env = env, .beforeExec = [] { ::close_range(3, ~0U, 0); }});
 }
 
 // Runs the loader with exactly `env`, after `shape` has set up the process
@@ -108,8 +71,8 @@ std::vector<std::string> Records(const fs::path& logFile) {
 
 // Waits up to ten seconds for the check program's record.
 std::map<std::string, std::vector<std::string>> AwaitRecord(const fs::path& file) {
-  for (int i = 0; i < 1000 && !fs::exists(file); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)testsupport::WaitFor([&] { return fs::exists(file); },
+                             std::chrono::seconds(10));  // the caller judges what is there
   std::map<std::string, std::vector<std::string>> record;
   std::istringstream lines(ReadFile(file));
   for (std::string line; std::getline(lines, line);) {
@@ -122,6 +85,7 @@ std::map<std::string, std::vector<std::string>> AwaitRecord(const fs::path& file
 class LoaderTest : public ::testing::Test {
  protected:
   void WriteConfig(const std::string& level, const std::string& extra = "") {
+    fs::create_directories(home / "config");
     WriteFile(home / "config" / "teskov.xml",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TESKOV version=\"1\">\n"
               "  <LOG><PATH>log</PATH><DISKLIMIT>0</DISKLIMIT><LEVEL>" +
@@ -153,7 +117,7 @@ TEST_F(LoaderTest, StartsTheCheckProgramDetachedAndLogsItsPid) {
   WriteConfig("INFO");
   InstallCheckProgram(home);
   const Outcome run = RunLoader();
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, "") << "nothing is printed on success";
   EXPECT_EQ(run.err, "");
 
@@ -208,7 +172,10 @@ TEST_F(LoaderTest, FailuresBeforeTheLogAreReportedOnStandardOutput) {
                 ": no such file or directory\n";
        }},
       {"empty configuration",
-       [](const fs::path& h) { WriteFile(h / "config/teskov.xml", ""); },
+       [](const fs::path& h) {
+         fs::create_directories(h / "config");
+         WriteFile(h / "config/teskov.xml", "");
+       },
        {},
        [](const fs::path&) {
          return std::string(
@@ -241,7 +208,7 @@ TEST_F(LoaderTest, FailuresBeforeTheLogAreReportedOnStandardOutput) {
     fs::remove_all(home / "config");
     c.prepare(home);
     const Outcome run = RunProgram(LOADER, c.env.empty() ? Env() : c.env);
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.err, "");
     // The stamp's line number is the report's own; compare around it.
     ASSERT_TRUE(run.out.starts_with("[")) << run.out;
@@ -280,7 +247,7 @@ TEST_F(LoaderTest, RefusesToStartWhileTheServiceRuns) {
   const Outcome run = RunLoader();
   kill(service, SIGKILL);
   waitpid(service, nullptr, 0);
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, "Orvane Already Running. Terminating...\n");
   EXPECT_FALSE(fs::exists(home / "log"));
   EXPECT_FALSE(fs::exists(recordFile));
@@ -289,7 +256,7 @@ TEST_F(LoaderTest, RefusesToStartWhileTheServiceRuns) {
 TEST_F(LoaderTest, MissingCheckProgramIsLoggedAsTheLaunchError) {
   WriteConfig("INFO");
   const Outcome run = RunLoader();
-  EXPECT_EQ(run.status, 0) << "the operator's process ended at the fork";
+  EXPECT_EQ(run.exitStatus, 0) << "the operator's process ended at the fork";
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(Records(LogFile()),
             (std::vector<std::string>{"[INFO][-1]> Started Orvane Loader",
@@ -301,16 +268,18 @@ TEST_F(LoaderTest, RotationAfterTheLaunchKeepsTheOperatorsMask) {
   // Rotation at 1 MB, and today's file a few bytes short of it: the start
   // record crosses the threshold, so the detached loader rotates and creates a
   // fresh file for its last record, after the check program has started.
+  fs::create_directories(home / "config");
   WriteFile(home / "config" / "teskov.xml",
             "<TESKOV><LOG><PATH>log</PATH><DISKLIMIT>0</DISKLIMIT><LEVEL>INFO</LEVEL>"
             "<OUTPUT>FILE</OUTPUT><ROTATE size=\"1\" num=\"10\" yesno=\"YES\"/></LOG></TESKOV>\n");
   InstallCheckProgram(home);
+  fs::create_directories(LogFile().parent_path());
   WriteFile(LogFile(), std::string(1048576 - 16, 'x') + "\n");
 
   const mode_t testMask = umask(022);
   const Outcome run = RunLoader();
   umask(testMask);
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.exitStatus, 0);
 
   auto record = AwaitRecord(recordFile);
   ASSERT_EQ(record["pid"].size(), 1u) << "check program did not run";
@@ -328,13 +297,7 @@ TEST_F(LoaderTest, ClosedOutputNeitherEndsTheLoaderNorReachesTheCheckProgram) {
   // default, and the interrupt and quit signals ignored as a shell starts a
   // background job.
   const auto closedOutput = [] {
-    int gone[2];
-    if (pipe(gone) != 0) _exit(99);
-    close(gone[0]);
-    dup2(gone[1], STDOUT_FILENO);
-    dup2(gone[1], STDERR_FILENO);
-    close(gone[1]);
-    signal(SIGPIPE, SIG_DFL);
+    if (!testsupport::LoseOutput()) _exit(99);
     signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
   };
@@ -380,7 +343,7 @@ TEST_F(LoaderTest, CheckProgramGetsOnlyTheNonEmptyEnvironmentEntries) {
   env.insert(env.begin(), "");
   env.insert(env.begin() + 2, "");
   env.push_back("");
-  EXPECT_EQ(RunProgram(LOADER, env).status, 0);
+  EXPECT_EQ(RunProgram(LOADER, env).exitStatus, 0);
   EXPECT_EQ(AwaitRecord(recordFile)["env"], Env()) << "non-empty entries, in order";
 }
 
@@ -421,7 +384,7 @@ TEST_F(LoaderTest, LevelFilterDecidesWhichRecordsAreWritten) {
     fs::create_directories(home);
     WriteConfig(c.level);
     if (c.installCheck) InstallCheckProgram(home);
-    EXPECT_EQ(RunLoader().status, 0);
+    EXPECT_EQ(RunLoader().exitStatus, 0);
     if (c.installCheck) AwaitRecord(recordFile);
     const auto records = Records(LogFile());
     ASSERT_EQ(records.size(), c.records.size());
@@ -433,7 +396,7 @@ TEST_F(LoaderTest, HomeDirElementRedirectsTheCheckProgramLookup) {
   const fs::path other = home / "other";
   WriteConfig("INFO", "  <HomeDir>" + other.string() + "</HomeDir>\n");
   InstallCheckProgram(other);
-  EXPECT_EQ(RunLoader().status, 0);
+  EXPECT_EQ(RunLoader().exitStatus, 0);
   EXPECT_EQ(AwaitRecord(recordFile)["argc"], std::vector<std::string>{"1"});
   EXPECT_TRUE(fs::exists(LogFile())) << "the log stays under TESKOV_ROOT";
 }
@@ -443,7 +406,7 @@ TEST_F(LoaderTest, LogThatCannotBeOpenedIsReportedOnceAndTheStartGoesOn) {
   InstallCheckProgram(home);
   fs::create_directories(LogFile());  // a directory where the log file should be
   const Outcome run = RunLoader();
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
   EXPECT_NE(run.out.find("Code: 4, Message: File Open Error, Error: open " + LogFile().string() +
                          ": is a directory"),
@@ -462,7 +425,7 @@ TEST_F(LoaderTest, StrippedLoaderStillReportsTheMissingHome) {
   EXPECT_EQ(run.out,
             "[???:0 ] Code: 2, Message: Not found HOME Directory, Error: Not found HOME "
             "Directory\n");
-  EXPECT_EQ(run.status, plain.status);
+  EXPECT_EQ(run.exitStatus, plain.exitStatus);
 }
 
 // Another account can write into the log directory: a link or a FIFO planted
@@ -495,7 +458,7 @@ TEST_F(LoaderTest, PlantedLinkOrFifoAsTheLogIsRefusedAndTheStartGoesOn) {
     }
 
     const Outcome run = RunLoader();
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
     EXPECT_NE(run.out.find("Code: 4, Message: File Open Error, Error: open " + LogFile().string() +
                            ": " + c.cause + "\n"),

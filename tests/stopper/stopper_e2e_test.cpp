@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/account.h"
+#include "testsupport/child.h"
 
 extern char** environ;
 
@@ -115,15 +116,7 @@ Outcome Start(const Launch& l) {
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     dup2(verdict[1], 3);  // dup2 clears close-on-exec
-    if (l.closed_output) {
-      int gone[2];
-      if (pipe(gone) != 0) _exit(123);
-      close(gone[0]);
-      dup2(gone[1], STDOUT_FILENO);
-      dup2(gone[1], STDERR_FILENO);
-      close(gone[1]);
-      signal(SIGPIPE, SIG_DFL);
-    }
+    if (l.closed_output && !testsupport::LoseOutput()) _exit(123);
     if (l.in_namespace) {
       execvp("unshare", cargv.data());
       _exit(126);
