@@ -1,5 +1,6 @@
 # What `cmake --install` puts where. Two components:
-#   runtime  the three programs and their manual pages
+#   runtime  the three programs and their manual pages (and, with
+#            TESKOV_SERVICE, the systemd unit and /etc/default/teskov)
 #   dev      the shared modules' headers and static libraries, the CMake
 #            package `teskov` (targets teskov::teskerror, teskov::teskconf,
 #            teskov::tesklog, teskov::teskutil, ...) and the pkg-config file
@@ -16,6 +17,22 @@ set(TESKOV_PKGCONFIG_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
 install(TARGETS loader sentry stopper
         RUNTIME DESTINATION "${TESKOV_PROGRAM_DIR}" COMPONENT runtime)
+
+# The systemd unit runs the installed loader by its absolute path, with the
+# environment of /etc/default/teskov (a commented example, which the operator
+# edits). Both sit where the system looks for them, outside the prefix.
+if(TESKOV_SERVICE)
+  if(IS_ABSOLUTE "${TESKOV_PROGRAM_DIR}")
+    set(TESKOV_SERVICE_LOADER "${TESKOV_PROGRAM_DIR}/loader")
+  else()
+    set(TESKOV_SERVICE_LOADER "${CMAKE_INSTALL_PREFIX}/${TESKOV_PROGRAM_DIR}/loader")
+  endif()
+  configure_file(packaging/teskov.service.in "${PROJECT_BINARY_DIR}/teskov.service" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/teskov.service"
+          DESTINATION /lib/systemd/system COMPONENT runtime)
+  install(FILES packaging/default-teskov DESTINATION /etc/default RENAME teskov
+          COMPONENT runtime)
+endif()
 
 # The shared modules and the layers they are built on, in link order.
 set(TESKOV_EXPORTED_LIBRARIES tesklog teskutil teskutil_util teskconf teskerror stackwalk sysio)

@@ -1,6 +1,7 @@
 # Debian packages built by CPack from the install components:
 #   teskov      the programs (in TESKOV_PROGRAM_DIR, /opt/teskov/bin for a
-#               package) and their manual pages; Depends computed by
+#               package), their manual pages, the systemd unit teskov.service
+#               (installed disabled) and /etc/default/teskov; Depends computed by
 #               dpkg-shlibdeps from the shared libraries the programs use
 #   teskov-dev  headers, static libraries, the CMake package and the
 #               pkg-config file; Depends on the -dev packages its static
@@ -22,6 +23,15 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME teskov)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+# The unit's environment file is the operator's (a conffile); the maintainer
+# scripts make the service manager read and forget the unit, stop the service
+# on removal and remove its enablement links on purge.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/packaging/deb/conffiles"
+    "${PROJECT_SOURCE_DIR}/packaging/deb/postinst"
+    "${PROJECT_SOURCE_DIR}/packaging/deb/prerm"
+    "${PROJECT_SOURCE_DIR}/packaging/deb/postrm")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "loader, sentry and stopper with their manual pages\n"
     "loader starts the installation's check program in the background; sentry\n"
@@ -40,6 +50,7 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION
 # A package puts its programs in a directory of their own; refuse to build one
 # from a tree configured for a plain installation.
 set(TESKOV_PACKAGE_PROGRAM_DIR "${TESKOV_PROGRAM_DIR}")
+set(TESKOV_PACKAGE_SERVICE "${TESKOV_SERVICE}")
 configure_file(cmake/TeskovCPackOptions.cmake.in
                "${PROJECT_BINARY_DIR}/TeskovCPackOptions.cmake" @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/TeskovCPackOptions.cmake")

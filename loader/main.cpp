@@ -46,15 +46,18 @@ int StartUp(const std::string& home) {
 
   log->Print(tesk::LOG_LEVEL_INFO, -1, "Started Orvane Loader");
 
-  // The operator's process ends inside this call; what follows runs in the
-  // detached process (or in the operator's process when the fork failed).
+  // The operator's process ends inside this call, with the status that the
+  // detached process reports once its outcome is in the log; what follows runs
+  // in the detached process (or in the operator's process when the fork failed).
   auto [pid, launchErr] = tesk::DeamonizeProcessCheck();
   if (launchErr != nullptr) {
     tesk::TESKERRDeamonize->SetError(launchErr);
     log->Printf(tesk::LOG_LEVEL_ERROR, -1, "Orvane : %s", tesk::TESKERRDeamonize->GetError());
+    tesk::ReportStartOutcome(kFailed);
     ::_exit(kFailed);
   }
   log->Printf(tesk::LOG_LEVEL_INFO, -1, "Loaded Orvane Check : [%d]", pid);
+  tesk::ReportStartOutcome(0);
   return 0;
 }
 

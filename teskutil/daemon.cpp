@@ -1,19 +1,24 @@
 #include "teskutil/daemon.h"
 
 #include <fcntl.h>
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "sysio/io.h"
+#include "sysio/text.h"
 #include "teskconf/teskconf.h"
 
 extern char** environ;
@@ -81,6 +86,37 @@ std::vector<char*> NonEmptyEntries(char** envp) {
     if (**envp != '\0') entries.push_back(*envp);
   entries.push_back(nullptr);
   return entries;
+}
+
+// The detached process's end of the channel to the waiting parent, until it
+// has reported its outcome; empty in every other process.
+sysio::UniqueFd gStarterChannel;
+
+// What the waiting parent ends with: the status that the detached process
+// reported over `channel`, or 1 when it ended without reporting one or sent
+// nothing within `wait`; both are said on standard output, since the log may
+// hold nothing about them.
+int AwaitStartOutcome(int channel, std::chrono::milliseconds wait) {
+  constexpr int kFailed = 1;
+  const auto noOutcome = [](std::string_view why) {
+    WriteStdoutLine(
+        sysio::OperatorLine("loader", "no start outcome from the detached process", why));
+    return kFailed;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{channel, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (polled == 0)
+      return noOutcome(fmt::format("none within {}; the check program may still start", wait));
+    unsigned char outcome = kFailed;
+    const ssize_t got = polled < 0 ? -1 : ::read(channel, &outcome, 1);
+    if (got == 1) return outcome == 0 ? 0 : kFailed;
+    if (got == 0) return noOutcome("it ended without reporting one");
+    if (errno != EINTR) return noOutcome(SystemErrorText(errno));
+  }
 }
 
 }  // namespace
@@ -151,10 +187,26 @@ std::pair<pid_t, ErrorValue> LaunchCheckProgram(const std::string& path) {
   return {pid, nullptr};
 }
 
-std::pair<pid_t, ErrorValue> DeamonizeProcessCheck() {
+std::pair<pid_t, ErrorValue> DeamonizeProcessCheck(std::chrono::milliseconds outcomeWait) {
+  // A socket pair rather than a pipe, so that the report goes out with
+  // MSG_NOSIGNAL: a parent that has gone can never end the detached process
+  // with SIGPIPE, whatever its disposition. Both ends are close-on-exec, so the
+  // check program gets neither.
+  int channel[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+    return {-1, MakeError(fmt::format("fail to call socketpair - {}", errno))};
+  sysio::UniqueFd waiting(channel[0]), reporting(channel[1]);
+
   const pid_t child = ::fork();
   if (child < 0) return {-1, MakeError(fmt::format("fail to call fork - {}", errno))};
-  if (child > 0) ::_exit(0);  // the operator's process ends here, with no clean-up
+  if (child > 0) {
+    // The operator's process ends here, with no clean-up, once the detached
+    // process has recorded and reported its outcome.
+    reporting.reset();
+    ::_exit(AwaitStartOutcome(waiting.get(), outcomeWait));
+  }
+  waiting.reset();
+  gStarterChannel = std::move(reporting);
 
   if (::setsid() < 0) return {0, MakeError("Fail to call setsid")};
   ::signal(SIGHUP, SIG_IGN);
@@ -163,6 +215,15 @@ std::pair<pid_t, ErrorValue> DeamonizeProcessCheck() {
 
   const std::string path = fmt::format("{}/bin/{}", gTeskConfig->GetHomeDir(), "orvaneCheck");
   return LaunchCheckProgram(path);
+}
+
+void ReportStartOutcome(int status) {
+  if (!gStarterChannel) return;
+  const unsigned char outcome = status == 0 ? 0 : 1;
+  // A parent that gave up waiting has closed its end: the send fails with
+  // EPIPE, which is of no consequence here.
+  (void)::send(gStarterChannel.get(), &outcome, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  gStarterChannel.reset();
 }
 
 }  // namespace tesk

@@ -2,12 +2,15 @@
 //
 // CheckPID tells whether the telephony service of this installation runs now;
 // DeamonizeProcessCheck detaches the calling process from its terminal and
-// launches the check program <home>/bin/orvaneCheck in the background.
-// Both run on the loader's single thread; neither prints anything.
+// launches the check program <home>/bin/orvaneCheck in the background, and
+// ReportStartOutcome tells the process that the operator started how that went.
+// They run on the loader's single thread. None of them prints anything, except
+// the waiting parent when the detached process leaves it without an outcome.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,17 +36,44 @@ namespace tesk {
 // process, link not readable) answers false. Leaves no descriptor open.
 [[nodiscard]] bool CheckPID();
 
+// How long the process that the operator started waits for the detached
+// process's outcome. A start takes milliseconds: a fork, a new session, the
+// program's exec and one log record. The slowest of them, a record that
+// rotates the day's files and flushes them to storage, can take seconds on a
+// loaded host or a slow disk; thirty seconds leaves room for that many times
+// over, and stays well below systemd's default start timeout of ninety seconds,
+// so that under a service manager the loader reports its own failure before it
+// is killed.
+inline constexpr std::chrono::milliseconds kStartOutcomeWait = std::chrono::seconds(30);
+
 // Detaches and launches the check program. The calling process forks; the
-// parent ends at once with exit status 0. The child starts a new session,
-// ignores SIGHUP (the system's ignore disposition, kept across exec) and
-// launches gTeskConfig->GetHomeDir() + "/bin/orvaneCheck" as LaunchCheckProgram
-// does; it never waits for the program.
+// child starts a new session, ignores SIGHUP (the system's ignore disposition,
+// kept across exec) and launches gTeskConfig->GetHomeDir() + "/bin/orvaneCheck"
+// as LaunchCheckProgram does; it never waits for the program.
+//
+// The parent waits for the child's outcome, which the child sends with
+// ReportStartOutcome once it has recorded it, and ends with it as its exit
+// status: 0 for a launch, 1 for a failure. A child that ends without
+// reporting, or reports nothing within `outcomeWait`, counts as a failure: the
+// parent then prints one line saying so on standard output and ends with 1
+// (after a timeout the child may still go on and start the program). The
+// parent never returns to the caller once the fork has succeeded.
 //
 // Returns, in the detached process, the program's pid and null, or -1 and the
 // launch error, or 0 and "Fail to call setsid". Returns in the calling process
-// only when the fork fails: -1 and "fail to call fork - <errno>".
+// only when the detach cannot begin: -1 and "fail to call fork - <errno>", or
+// -1 and "fail to call socketpair - <errno>" when the channel for the outcome
+// cannot be made.
 // Precondition: the configuration has been loaded (gTeskConfig is set).
-[[nodiscard]] std::pair<pid_t, ErrorValue> DeamonizeProcessCheck();
+[[nodiscard]] std::pair<pid_t, ErrorValue> DeamonizeProcessCheck(
+    std::chrono::milliseconds outcomeWait = kStartOutcomeWait);
+
+// In the detached process, after the outcome has been recorded: sends `status`
+// (0 launched, 1 failed) to the waiting parent and lets go of the channel.
+// Never blocks and never raises SIGPIPE: when the parent has gone (it gave up
+// waiting), the report is dropped and the process goes on. Does nothing in a
+// process that has no waiting parent (the fork failed, or the report was sent).
+void ReportStartOutcome(int status);
 
 // The launch step on its own: starts `path` with one empty argument, the
 // non-empty entries of the environment in order, the working directory

@@ -248,13 +248,14 @@ TEST_F(LaunchTest, DetachedProcessLeadsANewSessionIgnoresHangUpAndLaunches) {
     out << "pid=" << pid << " err=" << (err ? err->Text() : "none")
         << " leader=" << (getsid(0) == getpid()) << " umask=" << mask << "\n";
     out.close();
+    ReportStartOutcome(0);
     _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(starter, &status, 0), starter);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the starting process exits 0";
 
-  const std::string text = AwaitFile(report);
+  const std::string text = ReadFile(report);  // written before the report
   EXPECT_NE(text.find(" err=none leader=1 umask=18\n"), std::string::npos) << text;  // 022
   EXPECT_EQ(text.find("pid=-1"), std::string::npos) << text;
 }
@@ -268,11 +269,76 @@ TEST_F(LaunchTest, DetachReportsAMissingProgramFromTheDetachedProcess) {
     gTeskConfig->SetHomeDir(home.string() + "/");  // used unchanged: two slashes
     auto [pid, err] = DeamonizeProcessCheck();
     std::ofstream(report) << pid << " " << (err ? err->Text() : "none") << "\n";
-    _exit(0);
+    ReportStartOutcome(1);
+    _exit(1);
   }
-  waitpid(starter, nullptr, 0);
-  EXPECT_EQ(AwaitFile(report),
+  int status = 0;
+  waitpid(starter, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the starting process exits 1";
+  EXPECT_EQ(ReadFile(report),
             "-1 fork/exec " + home.string() + "//bin/orvaneCheck: no such file or directory\n");
+}
+
+// The process that the operator started ends with what the detached process
+// reports, and only a report counts as a launch. `detached` runs in the
+// detached process after the detach; `wait` bounds the starter's wait.
+TEST_F(LaunchTest, StartingProcessEndsWithTheDetachedProcessOutcome) {
+  const fs::path out = home / "starter-out";
+  const fs::path wentOn = home / "went-on";
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wait;
+    std::function<void(pid_t starter)> detached;
+    int status;
+    std::string said;  // the starter's standard output
+  };
+  const Case cases[] = {
+      {"launch reported", kStartOutcomeWait, [](pid_t) { ReportStartOutcome(0); }, 0, ""},
+      {"failure reported", kStartOutcomeWait, [](pid_t) { ReportStartOutcome(1); }, 1, ""},
+      {"any other status is a failure", kStartOutcomeWait, [](pid_t) { ReportStartOutcome(7); }, 1,
+       ""},
+      {"ended without a report", kStartOutcomeWait, [](pid_t) {}, 1,
+       "loader: no start outcome from the detached process: it ended without reporting one\n"},
+      {"killed before its report", kStartOutcomeWait, [](pid_t) { raise(SIGKILL); }, 1,
+       "loader: no start outcome from the detached process: it ended without reporting one\n"},
+      // Silent until the starter has given up; the late report must neither
+      // block nor end the detached process, whose SIGPIPE is at its default.
+      {"silent past the wait", std::chrono::milliseconds(100),
+       [&](pid_t starter) {
+         (void)testsupport::WaitFor([&] { return getppid() != starter; },
+                                    std::chrono::seconds(10));  // judged by the file below
+         signal(SIGPIPE, SIG_DFL);
+         ReportStartOutcome(0);
+         WriteFile(wentOn, "went on\n");
+       },
+       1,
+       "loader: no start outcome from the detached process: none within 100ms; the check "
+       "program may still start\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(wentOn);
+    const pid_t starter = fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+      const int said = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (said < 0 || dup2(said, STDOUT_FILENO) < 0) _exit(99);
+      gTeskConfig = new TeskConfig();
+      gTeskConfig->SetHomeDir(home.string());  // no program there: the launch fails at once
+      const pid_t self = getpid();
+      (void)DeamonizeProcessCheck(c.wait);
+      c.detached(self);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(starter, &status, 0), starter);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_EQ(ReadFile(out), c.said);
+    if (std::string(c.name) == "silent past the wait") {
+      EXPECT_EQ(AwaitFile(wentOn), "went on\n") << "the detached process goes on alone";
+    }
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // End-to-end tests of the built loader in temporary installation homes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -253,15 +254,71 @@ TEST_F(LoaderTest, RefusesToStartWhileTheServiceRuns) {
   EXPECT_FALSE(fs::exists(recordFile));
 }
 
-TEST_F(LoaderTest, MissingCheckProgramIsLoggedAsTheLaunchError) {
-  WriteConfig("INFO");
-  const Outcome run = RunLoader();
-  EXPECT_EQ(run.exitStatus, 0) << "the operator's process ended at the fork";
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(Records(LogFile()),
-            (std::vector<std::string>{"[INFO][-1]> Started Orvane Loader",
-                                      "[ERROR][-1]> Orvane : fork/exec " + home.string() +
-                                          "/bin/orvaneCheck: no such file or directory"}));
+// The operator's command returns only once the detached process has logged
+// the outcome, with a status that tells it: the log is read the moment the
+// loader's own process has ended, while the detached one may still run.
+TEST_F(LoaderTest, ExitStatusTellsTheLaunchAndTheLogAlreadySaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    int status;
+    std::string lastRecord;  // "<pid>" stands for the check program's process id
+  };
+  const std::string program = (home / "bin" / "orvaneCheck").string();
+  const Case cases[] = {
+      {"launched", [&] { InstallCheckProgram(home); }, 0,
+       "[INFO][-1]> Loaded Orvane Check : [<pid>]"},
+      {"missing check program", [] {}, 1,
+       "[ERROR][-1]> Orvane : fork/exec " + program + ": no such file or directory"},
+      {"check program not executable",
+       [&] {
+         InstallCheckProgram(home);
+         fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       1, "[ERROR][-1]> Orvane : fork/exec " + program + ": permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* entry : {"bin", "log", "record"}) fs::remove_all(home / entry);
+    WriteConfig("INFO");
+    c.prepare();
+    std::vector<std::string> env = Env();
+    env.push_back("RECORD_SLEEP=30");  // the check program stays until it is killed below
+
+    const pid_t loader = fork();
+    ASSERT_GE(loader, 0);
+    if (loader == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+      close_range(3, ~0U, 0);
+      std::vector<char*> envp;
+      for (std::string& entry : env) envp.push_back(entry.data());
+      envp.push_back(nullptr);
+      char* const argv[] = {const_cast<char*>(LOADER), nullptr};
+      execve(LOADER, argv, envp.data());
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(loader, &status, 0), loader);
+    const std::vector<std::string> records = Records(LogFile());  // read at once
+
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    ASSERT_EQ(records.size(), 2u) << "both records are in the log when the command returns";
+    EXPECT_EQ(records[0], "[INFO][-1]> Started Orvane Loader");
+    std::string expected = c.lastRecord;
+    if (const auto at = expected.find("<pid>"); at != std::string::npos) {
+      const auto open = records[1].rfind('['), close = records[1].rfind(']');
+      ASSERT_NE(open, std::string::npos);
+      const std::string pid = records[1].substr(open + 1, close - open - 1);
+      expected.replace(at, 5, pid);
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink("/proc/" + pid + "/exe", ec), fs::path(program))
+          << "the check program runs when the command returns";
+      kill(std::stoi(pid), SIGKILL);
+    }
+    EXPECT_EQ(records[1], expected);
+  }
 }
 
 TEST_F(LoaderTest, RotationAfterTheLaunchKeepsTheOperatorsMask) {
@@ -357,7 +414,7 @@ TEST_F(LoaderTest, MissingNullDeviceIsNamedInTheLaunchError) {
       _exit(99);
   });
   if (run.exitStatus == 99) GTEST_SKIP() << "cannot hide /dev behind a tmpfs in a mount namespace";
-  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(Records(LogFile()),
             (std::vector<std::string>{
                 "[INFO][-1]> Started Orvane Loader",
@@ -384,7 +441,7 @@ TEST_F(LoaderTest, LevelFilterDecidesWhichRecordsAreWritten) {
     fs::create_directories(home);
     WriteConfig(c.level);
     if (c.installCheck) InstallCheckProgram(home);
-    EXPECT_EQ(RunLoader().exitStatus, 0);
+    EXPECT_EQ(RunLoader().exitStatus, c.installCheck ? 0 : 1);
     if (c.installCheck) AwaitRecord(recordFile);
     const auto records = Records(LogFile());
     ASSERT_EQ(records.size(), c.records.size());
