@@ -1,6 +1,6 @@
 # What `cmake --install` puts where. Two components:
 #   runtime  the three programs and their manual pages (and, with
-#            TESKOV_SERVICE, the systemd unit and /etc/default/teskov)
+#            TESKOV_DEBIAN, the systemd unit and /etc/default/teskov)
 #   dev      the shared modules' headers and static libraries, the CMake
 #            package `teskov` (targets teskov::teskerror, teskov::teskconf,
 #            teskov::tesklog, teskov::teskutil, ...) and the pkg-config file
@@ -18,10 +18,13 @@ set(TESKOV_PKGCONFIG_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 install(TARGETS loader sentry stopper
         RUNTIME DESTINATION "${TESKOV_PROGRAM_DIR}" COMPONENT runtime)
 
-# The systemd unit runs the installed loader by its absolute path, with the
-# environment of /etc/default/teskov (a commented example, which the operator
-# edits). Both sit where the system looks for them, outside the prefix.
-if(TESKOV_SERVICE)
+# What only the Debian packages ship (TESKOV_DEBIAN, set by scripts/package):
+#   - the systemd unit, which runs the installed loader by its absolute path with
+#     the environment of /etc/default/teskov (a commented example, which the
+#     operator edits); both sit where the system looks for them;
+#   - for each package: the copyright file, the changelog and the lintian
+#     overrides, each override with the choice that it follows from.
+if(TESKOV_DEBIAN)
   if(IS_ABSOLUTE "${TESKOV_PROGRAM_DIR}")
     set(TESKOV_SERVICE_LOADER "${TESKOV_PROGRAM_DIR}/loader")
   else()
@@ -32,6 +35,22 @@ if(TESKOV_SERVICE)
           DESTINATION /lib/systemd/system COMPONENT runtime)
   install(FILES packaging/default-teskov DESTINATION /etc/default RENAME teskov
           COMPONENT runtime)
+
+  configure_file(packaging/changelog.in "${PROJECT_BINARY_DIR}/changelog" @ONLY)
+  add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/changelog.gz"
+    COMMAND gzip -9 -n -c "${PROJECT_BINARY_DIR}/changelog" > "${PROJECT_BINARY_DIR}/changelog.gz"
+    DEPENDS "${PROJECT_BINARY_DIR}/changelog" VERBATIM)
+  add_custom_target(debian_changelog ALL DEPENDS "${PROJECT_BINARY_DIR}/changelog.gz")
+  foreach(package IN ITEMS teskov teskov-dev)
+    set(component dev)
+    if(package STREQUAL "teskov")
+      set(component runtime)
+    endif()
+    install(FILES packaging/copyright "${PROJECT_BINARY_DIR}/changelog.gz"
+            DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}" COMPONENT ${component})
+    install(FILES packaging/lintian/${package}
+            DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" COMPONENT ${component})
+  endforeach()
 endif()
 
 # The shared modules and the layers they are built on, in link order.

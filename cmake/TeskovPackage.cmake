@@ -1,5 +1,5 @@
 # Debian packages built by CPack from the install components:
-#   teskov      the programs (in TESKOV_PROGRAM_DIR, /opt/teskov/bin for a
+#   teskov      the programs (in TESKOV_PROGRAM_DIR, /usr/lib/teskov for a
 #               package), their manual pages, the systemd unit teskov.service
 #               (installed disabled) and /etc/default/teskov; Depends computed by
 #               dpkg-shlibdeps from the shared libraries the programs use
@@ -11,7 +11,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME teskov)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_CONTACT "teskov maintainers <teskov@localhost>")
+set(CPACK_PACKAGE_CONTACT "${TESKOV_PACKAGE_CONTACT}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Keep the debug information: the caller stamp of every report needs it.
 set(CPACK_STRIP_FILES OFF)
@@ -32,25 +32,27 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
     "${PROJECT_SOURCE_DIR}/packaging/deb/prerm"
     "${PROJECT_SOURCE_DIR}/packaging/deb/postrm")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-    "loader, sentry and stopper with their manual pages\n"
-    "loader starts the installation's check program in the background; sentry\n"
-    "watches a re-run of itself for crashes; stopper interrupts one process.")
+# Each description is one text: a list of texts would reach the control file
+# with its separators.
+string(JOIN "\n" CPACK_COMPONENT_RUNTIME_DESCRIPTION
+  "loader, sentry and stopper with their manual pages and a systemd unit"
+  "loader starts the installation's check program in the background; sentry"
+  "watches a re-run of itself for crashes; stopper interrupts one process.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME teskov-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # The static libraries link fmt and expat, and the stack walker GCC's
 # libbacktrace (shipped with libgcc-12-dev).
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libfmt-dev, libexpat1-dev, libgcc-12-dev")
-set(CPACK_COMPONENT_DEV_DESCRIPTION
-    "teskov shared modules for C++ projects\n"
-    "Headers and static libraries of teskerror, teskconf, tesklog and teskutil,\n"
-    "the CMake package teskov (find_package(teskov)) and the pkg-config file.")
+string(JOIN "\n" CPACK_COMPONENT_DEV_DESCRIPTION
+  "teskov shared modules for C++ projects"
+  "Headers and static libraries of teskerror, teskconf, tesklog and teskutil,"
+  "the CMake package teskov (find_package(teskov)) and the pkg-config file.")
 
 # A package puts its programs in a directory of their own; refuse to build one
 # from a tree configured for a plain installation.
 set(TESKOV_PACKAGE_PROGRAM_DIR "${TESKOV_PROGRAM_DIR}")
-set(TESKOV_PACKAGE_SERVICE "${TESKOV_SERVICE}")
+set(TESKOV_PACKAGE_DEBIAN "${TESKOV_DEBIAN}")
 configure_file(cmake/TeskovCPackOptions.cmake.in
                "${PROJECT_BINARY_DIR}/TeskovCPackOptions.cmake" @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_BINARY_DIR}/TeskovCPackOptions.cmake")

@@ -1,12 +1,19 @@
 // Test support: run a piece of a test in a forked child, optionally inside a
 // private mount namespace with a small tmpfs, so that a volume can be filled
 // or a once-per-process guard exercised without touching the test process;
-// and shape a forked child before it executes a program under test.
+// and shape a forked child before it executes a program under test (lose its
+// output, kill it at a chosen system call).
 #pragma once
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
+#include <stddef.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +73,26 @@ inline std::string RunInChild(const std::function<std::string()>& body, int tmpf
   close(gone[1]);
   signal(SIGPIPE, SIG_DFL);
   return true;
+}
+
+// For a forked child before exec: the process, and every process that it
+// starts, is killed at once when it makes system call `nr` (x86-64 numbers,
+// such as __NR_sendto) — a process that dies at a chosen step, as if an
+// operator or the kernel had killed it there. Async-signal-safe. False, with
+// nothing changed, when the filter cannot be installed.
+[[nodiscard]] inline bool KillProcessAtSyscall(long nr) noexcept {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 
 }  // namespace testsupport

@@ -42,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sysio/unique_fd.h"
@@ -365,8 +366,17 @@ int main(int argc, char** argv) {
   int rounds = 21;
   std::string loader = TESKCONF_BENCH_LOADER;
   std::string baseline;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  constexpr std::string_view kUsage =
+      "usage: bench_teskconf_load [--agents N] [--rounds N] [--loader PATH] [--baseline PATH]";
+  for (int i = 1; i < argc; i += 2) {
     const std::string option = argv[i];
+    if (option == "--help" || option == "-h") {
+      fmt::print("{}\n", kUsage);
+      return 0;
+    }
+    // Every other option takes a value: a lone or unknown one is refused
+    // rather than ignored, so that it never starts a run of several minutes.
+    if (i + 1 >= argc) Die(std::string(kUsage));
     if (option == "--agents") {
       agents = std::atoi(argv[i + 1]);
     } else if (option == "--rounds") {
@@ -376,7 +386,7 @@ int main(int argc, char** argv) {
     } else if (option == "--baseline") {
       baseline = argv[i + 1];
     } else {
-      Die("usage: bench_teskconf_load [--agents N] [--rounds N] [--loader PATH] [--baseline PATH]");
+      Die(std::string(kUsage));
     }
   }
   if (agents < 1 || rounds < 1) Die("--agents and --rounds must be positive");

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -319,6 +320,25 @@ TEST_F(LoaderTest, ExitStatusTellsTheLaunchAndTheLogAlreadySaysWhy) {
     }
     EXPECT_EQ(records[1], expected);
   }
+}
+
+// A detached process that dies between its record and its report (killed at
+// the report's send) leaves the operator's process without an outcome: that is
+// a failure, and the operator is told so.
+TEST_F(LoaderTest, DetachedProcessThatDiesBeforeItsReportFailsTheStart) {
+  WriteConfig("INFO");
+  InstallCheckProgram(home);
+  const Outcome run = RunShaped(Env(), [] {
+    if (!testsupport::KillProcessAtSyscall(__NR_sendto)) _exit(99);
+  });
+  ASSERT_NE(run.exitStatus, 99) << "cannot install the system-call filter";
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.out,
+            "loader: no start outcome from the detached process: it ended without reporting one\n");
+  auto record = AwaitRecord(recordFile);
+  ASSERT_EQ(record["pid"].size(), 1u) << "the check program was launched all the same";
+  EXPECT_EQ(Records(LogFile()).back(),
+            "[INFO][-1]> Loaded Orvane Check : [" + record["pid"][0] + "]");
 }
 
 TEST_F(LoaderTest, RotationAfterTheLaunchKeepsTheOperatorsMask) {
