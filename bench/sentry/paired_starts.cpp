@@ -1,0 +1,88 @@
+// Times two programs started alternately, so that a busy moment of the machine falls on both
+// of a pair rather than on one program's whole series:
+//
+//   bench_paired_starts RUNS PROGRAM_A PROGRAM_B
+//
+// Each program is started without arguments, with standard output and error sent to
+// /dev/null, RUNS times after a warm-up of a tenth of that; the order within a pair
+// alternates. Prints the median wall time of each and the median of the per-pair ratios
+// A/B, the figure that the sentry benchmark reads:
+//
+//   A median_us 812.4
+//   B median_us 701.9
+//   ratio 1.157
+//
+// Ends with status 1 when a program cannot be started or does not end with status 0.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// The wall time of one run in microseconds, or a negative value when the run failed.
+double timeOneRun(const char* program, const posix_spawn_file_actions_t& actions) {
+  char* const argv[] = {const_cast<char*>(program), nullptr};
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, program, &actions, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  const auto end = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double, std::micro>(end - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 || std::atoi(argv[1]) <= 0) {
+    std::fprintf(stderr, "usage: %s RUNS PROGRAM_A PROGRAM_B\n", argv[0]);
+    return 2;
+  }
+  const int runs = std::atoi(argv[1]);
+  const char* programs[2] = {argv[2], argv[3]};
+
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+  std::vector<double> times[2];
+  std::vector<double> ratios;
+  const int warmup = std::max(1, runs / 10);
+  for (int i = -warmup; i < runs; ++i) {
+    double pair[2];
+    const int first = i & 1;  // alternate which program goes first
+    for (int k = 0; k < 2; ++k) {
+      const int which = k == 0 ? first : 1 - first;
+      pair[which] = timeOneRun(programs[which], actions);
+      if (pair[which] < 0) {
+        std::fprintf(stderr, "%s: failed to start or did not end with status 0\n", programs[which]);
+        return 1;
+      }
+    }
+    if (i < 0) continue;
+    times[0].push_back(pair[0]);
+    times[1].push_back(pair[1]);
+    ratios.push_back(pair[0] / pair[1]);
+  }
+  std::printf("A median_us %.1f\nB median_us %.1f\nratio %.3f\n", median(times[0]),
+              median(times[1]), median(ratios));
+  return 0;
+}
