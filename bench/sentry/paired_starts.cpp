@@ -1,16 +1,17 @@
-// Times two programs started alternately, so that a busy moment of the machine falls on both
-// of a pair rather than on one program's whole series:
+// Times two programs started alternately, so that a busy moment of a shared machine falls
+// on both of a pair rather than on one program's whole series:
 //
-//   bench_paired_starts RUNS PROGRAM_A PROGRAM_B
+//   bench_paired_starts ROUNDS RUNS PROGRAM FLOOR
 //
 // Each program is started without arguments, with standard output and error sent to
-// /dev/null, RUNS times after a warm-up of a tenth of that; the order within a pair
-// alternates. Prints the median wall time of each and the median of the per-pair ratios
-// A/B, the figure that the sentry benchmark reads:
+// /dev/null; the order within a pair alternates. Every round starts RUNS pairs after a
+// warm-up of a tenth of that and prints the median wall time of each program and the
+// median of the per-pair ratios PROGRAM/FLOOR; the last line is the median of the rounds'
+// ratios:
 //
-//   A median_us 812.4
-//   B median_us 701.9
-//   ratio 1.157
+//   round 1: 812.4 us vs 701.9 us, ratio 1.157
+//   ...
+//   median ratio 1.150
 //
 // Ends with status 1 when a program cannot be started or does not end with status 0.
 #include <fcntl.h>
@@ -22,7 +23,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <vector>
 
 extern char** environ;
@@ -51,38 +51,44 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 || std::atoi(argv[1]) <= 0) {
-    std::fprintf(stderr, "usage: %s RUNS PROGRAM_A PROGRAM_B\n", argv[0]);
+  if (argc != 5 || std::atoi(argv[1]) <= 0 || std::atoi(argv[2]) <= 0) {
+    std::fprintf(stderr, "usage: %s ROUNDS RUNS PROGRAM FLOOR\n", argv[0]);
     return 2;
   }
-  const int runs = std::atoi(argv[1]);
-  const char* programs[2] = {argv[2], argv[3]};
+  const int rounds = std::atoi(argv[1]);
+  const int runs = std::atoi(argv[2]);
+  const char* programs[2] = {argv[3], argv[4]};
 
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
-  std::vector<double> times[2];
-  std::vector<double> ratios;
-  const int warmup = std::max(1, runs / 10);
-  for (int i = -warmup; i < runs; ++i) {
-    double pair[2];
-    const int first = i & 1;  // alternate which program goes first
-    for (int k = 0; k < 2; ++k) {
-      const int which = k == 0 ? first : 1 - first;
-      pair[which] = timeOneRun(programs[which], actions);
-      if (pair[which] < 0) {
-        std::fprintf(stderr, "%s: failed to start or did not end with status 0\n", programs[which]);
-        return 1;
+  std::vector<double> roundRatios;
+  for (int round = 1; round <= rounds; ++round) {
+    std::vector<double> times[2];
+    std::vector<double> ratios;
+    const int warmup = std::max(1, runs / 10);
+    for (int i = -warmup; i < runs; ++i) {
+      double pair[2];
+      const int first = i & 1;  // which program goes first alternates
+      for (int k = 0; k < 2; ++k) {
+        const int which = k == 0 ? first : 1 - first;
+        pair[which] = timeOneRun(programs[which], actions);
+        if (pair[which] < 0) {
+          std::fprintf(stderr, "%s: not started, or did not end with status 0\n", programs[which]);
+          return 1;
+        }
       }
+      if (i < 0) continue;
+      times[0].push_back(pair[0]);
+      times[1].push_back(pair[1]);
+      ratios.push_back(pair[0] / pair[1]);
     }
-    if (i < 0) continue;
-    times[0].push_back(pair[0]);
-    times[1].push_back(pair[1]);
-    ratios.push_back(pair[0] / pair[1]);
+    roundRatios.push_back(median(ratios));
+    std::printf("round %d: %.1f us vs %.1f us, ratio %.3f\n", round, median(times[0]),
+                median(times[1]), roundRatios.back());
   }
-  std::printf("A median_us %.1f\nB median_us %.1f\nratio %.3f\n", median(times[0]),
-              median(times[1]), median(ratios));
+  std::printf("median ratio %.3f\n", median(roundRatios));
   return 0;
 }
