@@ -31,37 +31,37 @@ struct KernelSigaction {
 
 // Sets sig to SIG_DFL or SIG_IGN; a handler needs the C library's restorer and is never
 // set this way.
-inline long SetSimpleDisposition(int sig, void (*handler)(int)) {
+TESK_CHILD_BEFORE_EXEC inline long SetSimpleDisposition(int sig, void (*handler)(int)) {
   const KernelSigaction action{handler, 0, nullptr, 0};
   return ::syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof action.mask);
 }
 
-inline long SetMask(const sigset_t& mask) {
+TESK_CHILD_BEFORE_EXEC inline long SetMask(const sigset_t& mask) {
   return ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof(std::uint64_t));
 }
 
-inline pid_t GetPid() {
+TESK_CHILD_BEFORE_EXEC inline pid_t GetPid() {
   return static_cast<pid_t>(::syscall(SYS_getpid));
 }
 
-inline long Kill(pid_t pid, int sig) {
+TESK_CHILD_BEFORE_EXEC inline long Kill(pid_t pid, int sig) {
   return ::syscall(SYS_kill, pid, sig);
 }
 
-inline long Dup3(int from, int to) {
+TESK_CHILD_BEFORE_EXEC inline long Dup3(int from, int to) {
   return ::syscall(SYS_dup3, from, to, 0);
 }
 
-inline long Close(int fd) {
+TESK_CHILD_BEFORE_EXEC inline long Close(int fd) {
   return ::syscall(SYS_close, fd);
 }
 
 // Executes the file open at fd (an O_PATH descriptor will do).
-inline long ExecFd(int fd, char* const* argv, char* const* envp) {
+TESK_CHILD_BEFORE_EXEC inline long ExecFd(int fd, char* const* argv, char* const* envp) {
   return ::syscall(SYS_execveat, fd, "", argv, envp, AT_EMPTY_PATH);
 }
 
-[[noreturn]] inline void ExitGroup(int status) {
+[[noreturn]] TESK_CHILD_BEFORE_EXEC inline void ExitGroup(int status) {
   for (;;) ::syscall(SYS_exit_group, status);
 }
 
