@@ -67,13 +67,13 @@ void writeReport(const char* path, int argc, char** argv) {
 }
 
 // A grandchild that holds the child's error stream (and no other descriptor of the
-// child's) until `gate` exists, 75 seconds at most, while the child goes on.
-bool startLingeringDescendant(const char* gate) {
+// child's) while `hold` exists, 75 seconds at most, while the child goes on.
+bool startLingeringDescendant(const char* hold) {
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid > 0) return true;
   for (int fd : {0, 1, 3, 4, 5}) ::close(fd);
-  for (int tries = 0; tries < 7500 && ::access(gate, F_OK) != 0; ++tries) ::usleep(10000);
+  for (int tries = 0; tries < 7500 && ::access(hold, F_OK) == 0; ++tries) ::usleep(10000);
   ::_exit(0);
 }
 

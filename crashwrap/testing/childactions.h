@@ -13,8 +13,8 @@
 //   raise N             send itself signal N
 //   sleep SECONDS       sleep
 //   await-file FILE     wait until FILE exists (a minute at most)
-//   linger GATE         start a descendant that holds the error stream (and closes the
-//                       child's other standard descriptors) until the file GATE exists,
+//   linger HOLD         start a descendant that holds the error stream (and closes the
+//                       child's other standard descriptors) while the file HOLD exists,
 //                       75 seconds at most (past the tests' limit for one run); the
 //                       child goes on at once
 //   report FILE         write its arguments, environment, descriptors 0 to 5, the

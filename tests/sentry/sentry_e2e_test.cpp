@@ -308,11 +308,11 @@ class SentryLinger : public ::testing::TestWithParam<LingerCase> {};
 // the child's end decides, and everything the child wrote is there.
 TEST_P(SentryLinger, ChildsEndDecidesTheOutcome) {
   TempDir dir;
-  const std::string gate = dir / "gate";
-  std::vector<std::string> argv = {kProg, "linger", gate};
+  const std::string hold = dir.Write("hold", "");
+  std::vector<std::string> argv = {kProg, "linger", hold};
   argv.insert(argv.end(), GetParam().steps.begin(), GetParam().steps.end());
   const Outcome o = runShielded(argv);
-  dir.Write("gate", "");  // lets the descendant go
+  std::filesystem::remove(hold);  // lets the descendant go
   EXPECT_TRUE(o.ended) << "sentry waited for the descendant";
   EXPECT_EQ(o.exitStatus, GetParam().exitStatus);
   EXPECT_THAT(o.out, StartsWith(GetParam().out));
