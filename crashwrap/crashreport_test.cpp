@@ -6,6 +6,7 @@
 #include <link.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -195,6 +196,48 @@ TEST(Symbolizer, ResolvesFramesOfTheOwnProgramAndKeepsTheRest) {
               ContainsRegex("crashreport_test.cpp:[0-9]+ \\(/the program\\+0x" + offset + "\\)\n"));
   EXPECT_THAT(out, EndsWith("\n  #1 0x1234 /not/loaded.so+0x1234\n  #2 0x99 ?\nafter\n"));
 }
+
+struct CarriedCase {
+  const char* name;
+  std::string path;     // the program's path
+  std::string carried;  // how a frame line carries it
+  bool resolved;
+};
+
+void PrintTo(const CarriedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CarriedModule : public ::testing::TestWithParam<CarriedCase> {};
+
+// A frame's module is read back from its carried form before it is looked for, and the
+// resolved line keeps the carried form, so that it stays one line. A backslash that
+// starts no escape was not written by the reporter: the frame stays raw.
+TEST_P(CarriedModule, IsReadBackAndKeptCarried) {
+  const auto pc = reinterpret_cast<std::uintptr_t>(&KnownFunction);
+  const std::string offset = Hex(pc - OwnBias());
+  const std::string raw = "  #0 0x" + Hex(pc) + " " + GetParam().carried + "+0x" + offset + "\n";
+  const std::string out = SymbolizeReport("stack trace:\n" + raw, GetParam().path);
+  if (GetParam().resolved) {
+    EXPECT_THAT(out,
+                StartsWith("stack trace:\n  #0 crashwrap::(anonymous namespace)::KnownFunction"));
+    EXPECT_THAT(out, EndsWith(" (" + GetParam().carried + "+0x" + offset + ")\n"));
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+  } else {
+    EXPECT_EQ(out, "stack trace:\n" + raw);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CarriedModule,
+    ::testing::Values(CarriedCase{"Newline", "/odd\nname", "/odd\\nname", true},
+                      CarriedCase{"Backslash", "/back\\slash", "/back\\\\slash", true},
+                      CarriedCase{"BackslashBeforeN", "/a\\n", "/a\\\\n", true},
+                      CarriedCase{"Long", "/" + std::string(300, 'p'), "/" + std::string(300, 'p'),
+                                  true},
+                      CarriedCase{"UnknownEscape", "/bad\\q", "/bad\\q", false},
+                      CarriedCase{"TrailingBackslash", "/end\\", "/end\\", false}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 // A helper that cannot deliver in time leaves the raw report.
 TEST(Symbolizer, NoTimeLeftKeepsTheRawReport) {

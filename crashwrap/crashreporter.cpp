@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <limits.h>
 #include <link.h>
 #include <signal.h>
 #include <ucontext.h>
@@ -18,6 +19,7 @@
 #include <typeinfo>
 
 #include "crashwrap/loadedrange.h"
+#include "crashwrap/modulename.h"
 #include "crashwrap/reportscanner.h"
 #include "sysio/io.h"
 
@@ -37,25 +39,35 @@ struct Module {
   std::uintptr_t bias = 0;  // what the module's addresses are shifted by
   std::uintptr_t begin = 0;
   std::uintptr_t end = 0;
-  char name[256] = {};
+  const char* name = nullptr;  // in gNames
 };
-Module gModules[64];
+constexpr int kMaxModules = 64;
+Module gModules[kMaxModules];
 int gModuleCount = 0;
+
+// The modules' paths, whole, one after another: room for every module's path at the
+// system's limit. Only the bytes used are ever touched.
+char gNames[kMaxModules * PATH_MAX];
+std::size_t gNamesUsed = 0;
 
 // Where the C++ runtime's throw functions start, found at installation: the program's own
 // reference, and the runtime library's definition when a sanitizer or another library
 // puts a function of the same name in front of it.
 const void* gThrowers[4] = {};
 
-void copyName(char (&to)[256], const char* from) {
-  std::size_t n = std::strlen(from);
-  if (n >= sizeof to) n = sizeof to - 1;
-  std::memcpy(to, from, n);
-  to[n] = '\0';
+// A copy of `from` in gNames; a path longer than the system's limit, which no module
+// can have been opened by, is named "?".
+const char* keepName(const char* from) {
+  const std::size_t n = std::strlen(from);
+  if (n >= PATH_MAX || n + 1 > sizeof gNames - gNamesUsed) return "?";
+  char* to = gNames + gNamesUsed;
+  std::memcpy(to, from, n + 1);
+  gNamesUsed += n + 1;
+  return to;
 }
 
 int rememberModule(dl_phdr_info* info, std::size_t, void*) {
-  if (gModuleCount == static_cast<int>(std::size(gModules))) return 1;
+  if (gModuleCount == kMaxModules) return 1;
   Module& m = gModules[gModuleCount];
   m.bias = info->dlpi_addr;
   const AddressRange range = LoadedRange(*info);
@@ -66,7 +78,7 @@ int rememberModule(dl_phdr_info* info, std::size_t, void*) {
   // the wrapper makes the path of the executable file.
   const char* name = info->dlpi_name;
   if (name == nullptr || name[0] == '\0') name = gModuleCount == 0 ? program_invocation_name : "?";
-  copyName(m.name, name);
+  m.name = keepName(name);
   ++gModuleCount;
   return 0;
 }
@@ -85,6 +97,20 @@ void writeErr(const char* text, std::size_t size) {
 
 void writeErr(const char* text) {
   writeErr(text, std::strlen(text));
+}
+
+// A module's path as a frame line carries it (modulename.h).
+void writeModuleName(const char* name) {
+  char buf[256];
+  std::size_t used = 0;
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (used + 2 > sizeof buf) {
+      writeErr(buf, used);
+      used = 0;
+    }
+    used += EscapeModuleChar(*p, buf + used);
+  }
+  writeErr(buf, used);
 }
 
 // Unsigned number in the given base; async-signal-safe.
@@ -189,7 +215,7 @@ void writeFrames(const Frames& frames, int first) {
     const Module* module = moduleOf(frames.pcs[i]);
     if (module != nullptr) {
       writeErr(" ");
-      writeErr(module->name);
+      writeModuleName(module->name);
       writeErr("+0x");
       writeNumber(frames.pcs[i] - module->bias, 16);
     } else {
@@ -333,21 +359,45 @@ void writeTerminateStack() {
   dieOf(SIGABRT);
 }
 
+// The loaded C++ runtime library, or null when the runtime is linked into the program.
+// Looked up in the module table, so that a program without the library never makes the
+// dynamic loader search for it.
+const char* loadedRuntimeLibrary() {
+  for (int i = 0; i < gModuleCount; ++i) {
+    const char* slash = std::strrchr(gModules[i].name, '/');
+    const char* base = slash != nullptr ? slash + 1 : gModules[i].name;
+    if (std::strncmp(base, "libstdc++.so", 12) == 0) return gModules[i].name;
+  }
+  return nullptr;
+}
+
 void rememberThrowers() {
   gThrowers[0] = reinterpret_cast<const void*>(&__cxxabiv1::__cxa_throw);
   gThrowers[1] = reinterpret_cast<const void*>(&__cxxabiv1::__cxa_rethrow);
-  // A program that links the runtime statically has no such library loaded.
-  if (void* runtime = ::dlopen("libstdc++.so.6", RTLD_LAZY | RTLD_NOLOAD)) {
+  const char* library = loadedRuntimeLibrary();
+  if (library == nullptr) return;
+  // Found by the name it was loaded under, so the loader opens no file.
+  if (void* runtime = ::dlopen(library, RTLD_LAZY | RTLD_NOLOAD)) {
     gThrowers[2] = ::dlsym(runtime, "__cxa_throw");
     gThrowers[3] = ::dlsym(runtime, "__cxa_rethrow");
     ::dlclose(runtime);  // only drops the reference that the lookup took
   }
 }
 
+// Unblocks the signals that the reporter reports, so that an inherited signal mask cannot
+// hide a crash; the other inherited blocked signals stay blocked.
+void unblockReportedSignals() {
+  sigset_t reported;
+  sigemptyset(&reported);
+  for (int sig : kFatalSignals) sigaddset(&reported, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &reported, nullptr);
+}
+
 }  // namespace
 
 void InstallCrashReporter() {
   gModuleCount = 0;
+  gNamesUsed = 0;
   ::dl_iterate_phdr(rememberModule, nullptr);
   rememberThrowers();
 
@@ -363,6 +413,7 @@ void InstallCrashReporter() {
   for (int sig : kFatalSignals) ::sigaction(sig, &action, nullptr);
 
   std::set_terminate(onTerminate);
+  unblockReportedSignals();
 }
 
 }  // namespace crashwrap

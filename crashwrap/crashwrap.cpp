@@ -1,11 +1,15 @@
 #include "crashwrap/crashwrap.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "crashwrap/crashreporter.h"
+#include "crashwrap/rawsyscall.h"
 #include "crashwrap/reportscanner.h"
 #include "crashwrap/signalrelay.h"
 #include "crashwrap/symbolizer.h"
@@ -137,14 +142,17 @@ std::string ownExecutablePath(int& err) {
 }
 
 // The parent's environment with the marker added; an inherited marker entry of another
-// value is replaced.
-std::vector<std::string> childEnvironment() {
-  const std::string prefix = std::string(kChildMarkerName) + "=";
-  std::vector<std::string> env;
+// value is left out. The entries are the parent's own, not copies; the vector ends with
+// the null pointer that exec expects.
+std::vector<char*> childEnvironment(std::string& marker) {
+  marker = std::string(kChildMarkerName) + "=" + kChildMarkerValue;
+  const std::string_view prefix(marker.data(), std::strlen(kChildMarkerName) + 1);
+  std::vector<char*> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (std::string_view(*entry).substr(0, prefix.size()) != prefix) env.emplace_back(*entry);
+    if (!std::string_view(*entry).starts_with(prefix)) env.push_back(*entry);
   }
-  env.push_back(prefix + kChildMarkerValue);
+  env.push_back(marker.data());
+  env.push_back(nullptr);
   return env;
 }
 
@@ -155,35 +163,47 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// Runs in the forked child: only async-signal-safe calls until exec. On failure the
-// reason's errno goes to the status pipe.
-[[noreturn]] void execChild(int image, char* const* argv, char* const* envp, int stderrWrite,
-                            int statusWrite, const sigset_t& originalMask) {
-  signalrelay::Restore();
+// What the child needs between its start and exec, all prepared by the parent.
+struct ChildStart {
+  int image = -1;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stderrWrite = -1;
+  sigset_t mask{};  // the mask that the program is executed with
+  int execErr = 0;  // set by the child when it could not execute the program
+};
+
+// The child's stack until exec. The parent is suspended meanwhile and starts one child
+// at a time.
+alignas(16) char gChildStack[64 * 1024];
+
+// The child until exec. It shares the parent's memory (the parent waits, suspended, until
+// the child has executed the program or ended), which spares copying the parent's address
+// space for a process that replaces it at once; so it makes raw system calls only
+// (rawsyscall.h) and reports a failure through `execErr`.
+TESK_CHILD_BEFORE_EXEC int startChild(void* arg) {
+  auto* start = static_cast<ChildStart*>(arg);
+  signalrelay::RestoreIgnoredInChild();
   // The parent's 0, 1 and 2 become 3, 4 and 5 as well; a closed one leaves its place closed.
   for (int fd = 0; fd <= 2; ++fd) {
-    if (::dup2(fd, fd + 3) < 0) ::close(fd + 3);
+    if (raw::Dup3(fd, fd + 3) < 0) raw::Close(fd + 3);
   }
-  int err = 0;
-  if (::dup2(stderrWrite, STDERR_FILENO) < 0) {
-    err = errno;
+  if (raw::Dup3(start->stderrWrite, STDERR_FILENO) < 0) {
+    start->execErr = errno;
   } else {
-    ::pthread_sigmask(SIG_SETMASK, &originalMask, nullptr);
-    ::fexecve(image, argv, envp);
-    err = errno;
+    raw::SetMask(start->mask);
+    raw::ExecFd(start->image, start->argv, start->envp);
+    start->execErr = errno;
   }
-  (void)sysio::WriteAll(statusWrite, &err, sizeof err);  // the parent learns of it by EOF too
-  ::_exit(127);
+  raw::ExitGroup(127);
 }
 
-// Reads the exec outcome: 0 once exec has closed the pipe, else the child's errno.
-int execOutcome(int statusRead) {
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(statusRead, &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+// Starts the child: a process that shares this one's memory until it executes the
+// program. Returns the child's process id with start.execErr set when exec failed (the
+// child has then ended), or -1 with errno set when no process could be made.
+pid_t spawnChild(ChildStart& start) {
+  return ::clone(startChild, gChildStack + sizeof gChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                 &start);
 }
 
 void reap(pid_t pid, int* status) {
@@ -191,17 +211,61 @@ void reap(pid_t pid, int* status) {
   }
 }
 
-// Copies the child's error stream to the parent's until every writer has closed it
-// (normally at the child's end), holding back a crash report.
-void copyErrorStream(int fd, ReportScanner& scanner) {
+void feed(ReportScanner& scanner, const char* bytes, ssize_t n) {
+  writeAll(STDERR_FILENO, scanner.Feed(std::string_view(bytes, static_cast<std::size_t>(n))));
+}
+
+// Copies the child's error stream to the parent's, holding back a crash report, until the
+// child has ended (found without reaping it). The end of the child ends the wait, not the
+// end of the stream: a descendant of the child may hold the stream open for as long as
+// it likes. SIGCHLD is blocked on the calling thread except inside ppoll (`waitMask`), so
+// the child's end always interrupts the wait. Returns 0, or the error number of a failed
+// wait; `streamOpen` tells whether the stream may still hold bytes.
+int copyUntilChildEnds(pid_t pid, int fd, const sigset_t& waitMask, ReportScanner& scanner,
+                       bool& streamOpen) {
   char buf[8192];
   for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (info.si_pid == pid) return 0;
+    pollfd stream{fd, POLLIN, 0};
+    const int ready =
+        ::ppoll(streamOpen ? &stream : nullptr, streamOpen ? 1 : 0, nullptr, &waitMask);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (ready == 0 || stream.revents == 0) continue;
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    writeAll(STDERR_FILENO, scanner.Feed(std::string_view(buf, static_cast<std::size_t>(n))));
+    if (n > 0) {
+      feed(scanner, buf, n);
+    } else if (n == 0 || errno != EINTR) {
+      streamOpen = false;
+    }
   }
-  writeAll(STDERR_FILENO, scanner.Finish());
+}
+
+// Takes what the stream holds at this moment, without waiting: once the child has been
+// reaped, everything that it wrote is there; what a descendant writes later is not
+// waited for.
+void drainWhatIsThere(int fd, ReportScanner& scanner) {
+  int available = 0;
+  if (::ioctl(fd, FIONREAD, &available) != 0 || available <= 0) return;
+  // Never block, whatever another holder of the stream does meanwhile.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
+  char buf[8192];
+  while (available > 0) {
+    const std::size_t want = std::min(sizeof buf, static_cast<std::size_t>(available));
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    feed(scanner, buf, n);
+    available -= static_cast<int>(n);
+  }
 }
 
 // Blocks every signal on the calling thread for its lifetime, then restores the mask.
@@ -213,6 +277,13 @@ class AllSignalsBlocked {
     ::pthread_sigmask(SIG_SETMASK, &all, &original_);
   }
   ~AllSignalsBlocked() { unblock(); }
+  // The original mask, SIGCHLD added: SIGCHLD is then taken only where the caller waits
+  // with a mask of its own.
+  void unblockAllButChildEvents() {
+    sigset_t mask = original_;
+    sigaddset(&mask, SIGCHLD);
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  }
   void unblock() {
     if (blocked_) ::pthread_sigmask(SIG_SETMASK, &original_, nullptr);
     blocked_ = false;
@@ -240,57 +311,56 @@ Result runParent(const CrashHandler& crashHandler) {
   if (!ownArguments(args)) {
     return failed(1, "child cannot be started: cannot read the own arguments", errno);
   }
-  std::vector<std::string> env = childEnvironment();
-  std::vector<char*> argv = pointersTo(args);
-  std::vector<char*> envp = pointersTo(env);
+  std::string marker;
+  const std::vector<char*> envp = childEnvironment(marker);
+  const std::vector<char*> argv = pointersTo(args);
 
-  UniqueFd stderrRead, stderrWrite, statusRead, statusWrite;
-  if (!makePipe(stderrRead, stderrWrite, err) || !makePipe(statusRead, statusWrite, err)) {
+  UniqueFd stderrRead, stderrWrite;
+  if (!makePipe(stderrRead, stderrWrite, err)) {
     return failed(1, "child cannot be started: pipe", err);
   }
 
   // Signals stay blocked until the child runs; the relay remembers what arrives meanwhile.
   AllSignalsBlocked blocked;
   signalrelay::Catch();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    execChild(own.image.get(), argv.data(), envp.data(), stderrWrite.get(), statusWrite.get(),
-              blocked.original());
-  }
-  const int forkErr = errno;
+  ChildStart start;
+  start.image = own.image.get();
+  start.argv = argv.data();
+  start.envp = envp.data();
+  start.stderrWrite = stderrWrite.get();
+  start.mask = blocked.original();
+  const pid_t pid = spawnChild(start);
+  const int spawnErr = errno;
   stderrWrite.reset();
-  statusWrite.reset();
   if (pid < 0) {
     signalrelay::Restore();
-    return failed(1, "child cannot be started: fork", forkErr);
+    return failed(1, "child cannot be started: fork", spawnErr);
   }
-  if (const int execErr = execOutcome(statusRead.get()); execErr != 0) {
+  if (start.execErr != 0) {
     reap(pid, nullptr);
     signalrelay::Restore();
-    return failed(1, "child cannot be started: " + path, execErr);
+    return failed(1, "child cannot be started: " + path, start.execErr);
   }
 
   // The child runs: signals are passed on from now on. The copying below shares the
   // waiting thread, so the relay's handler only ever interrupts this thread.
   signalrelay::Forward(pid);
-  blocked.unblock();
+  blocked.unblockAllButChildEvents();
+  sigset_t waitMask = blocked.original();
+  sigdelset(&waitMask, SIGCHLD);
   ReportScanner scanner;
-  copyErrorStream(stderrRead.get(), scanner);
+  bool streamOpen = true;
+  const int waitErr = copyUntilChildEnds(pid, stderrRead.get(), waitMask, scanner, streamOpen);
+  blocked.unblock();
 
-  // Wait without reaping, stop forwarding, then reap: a signal is never passed on to a
-  // process id that the child no longer holds.
-  siginfo_t info{};
-  int waitErr = 0;
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) {
-      waitErr = errno;
-      break;
-    }
-  }
+  // The child has ended but is not reaped yet: stop forwarding, then reap, so that a
+  // signal is never passed on to a process id that the child no longer holds.
   signalrelay::StopForwarding();
   if (waitErr != 0) ::kill(pid, SIGKILL);
   int waitStatus = 0;
   reap(pid, &waitStatus);
+  if (streamOpen) drainWhatIsThere(stderrRead.get(), scanner);
+  writeAll(STDERR_FILENO, scanner.Finish());
   if (waitErr != 0) {
     signalrelay::Restore();
     return failed(1, "waiting for the child failed", waitErr);

@@ -8,23 +8,29 @@
 //     beginning with kReportMarker to standard error and lets the process die of the
 //     original failure: an uncaught exception (std::terminate; the report names the
 //     exception's type and what()) dies of SIGABRT, a fatal signal (SIGSEGV, SIGBUS,
-//     SIGFPE, SIGILL, SIGABRT) of that signal.
+//     SIGFPE, SIGILL, SIGABRT) of that signal. Those five signals are unblocked first, so
+//     that a mask inherited from whoever started the program cannot hide a crash; every
+//     other inherited blocked or ignored signal stays as it was.
 //
 //   - In the parent, Run starts its own running image (a descriptor of /proc/self/exe
 //     opened first, so a file replaced or removed meanwhile, as by an upgrade, does not
 //     matter and no file is ever run by name) with the link's target as program name
 //     (without the " (deleted)" mark of a removed file) and the parent's further arguments, the
 //     parent's environment plus the marker, the parent's standard input and output, standard error
-//     through a pipe, and the parent's descriptors 0, 1 and 2 again as 3, 4 and 5. It copies the
-//     pipe to its own standard error while the child runs, holding back a crash report (see
-//     reportscanner.h, at most kMaxReportBytes of it), until every writer has closed
-//     the pipe. The report's raw frames are then resolved to functions and source
-//     positions (symbolizer.h), within kSymbolizeLimit; the raw frames stay otherwise. Until the
-//     child has ended, every catchable signal except SIGCHLD is caught, so that none ends
-//     the parent, and passed on to the child; SIGINT is thereby ignored by the parent
-//     itself. Signals that the parent sends itself are not passed on, and a real fault of
-//     the parent still ends it. Signals that arrive while the child is being started are
-//     passed on once it runs.
+//     through a pipe, the parent's descriptors 0, 1 and 2 again as 3, 4 and 5, the parent's
+//     signal mask and the parent's ignored signals (every other signal at its default). It
+//     copies the pipe to its own standard error while the child runs, holding back a crash
+//     report (see reportscanner.h, at most kMaxReportBytes of it), until the child has
+//     ended. The child's end decides, not the pipe's: once the child has been reaped,
+//     everything that it wrote is in the pipe, and that much is taken without waiting. A
+//     descendant of the child that still holds the pipe never delays the outcome; what it
+//     writes after the child's end may be lost. The report's raw frames are then resolved to
+//     functions and source positions (symbolizer.h), within kSymbolizeLimit; the raw frames
+//     stay otherwise. Until the child has ended, every catchable signal is caught, so
+//     that none ends the parent, and every one but SIGCHLD is passed on to the child;
+//     SIGINT is thereby ignored by the parent itself. Signals that the parent sends itself
+//     are not passed on, and a real fault of the parent still ends it. Signals that arrive
+//     while the child is being started are passed on once it runs.
 //
 // Results of the parent:
 //   child exited 0                       -> {0, none}; held-back text is written out, the

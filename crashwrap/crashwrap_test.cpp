@@ -179,6 +179,30 @@ TEST(Wrapper, InheritedMarkerOfAnotherValueIsReplaced) {
   EXPECT_EQ(LinesStartingWith(ReadFile(file), "env "), std::vector<std::string>{"A=1"});
 }
 
+// Whoever starts the program may leave signals ignored or blocked. The child keeps both
+// as it found them, except that the signals whose crash it reports are unblocked: a
+// blocked SIGSEGV would otherwise kill it without a report.
+TEST(Wrapper, ChildKeepsInheritedSignalStateButUnblocksTheReportedSignals) {
+  TempDir dir;
+  const std::string file = dir / "report";
+  const Outcome o = run(SpawnOptions{{kProg, "report", file}, std::nullopt, "/dev/null", [] {
+                                       ::signal(SIGHUP, SIG_IGN);
+                                       ::signal(SIGUSR2, SIG_IGN);
+                                       sigset_t blocked;
+                                       sigemptyset(&blocked);
+                                       for (int sig : {SIGILL, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV}) {
+                                         sigaddset(&blocked, sig);
+                                       }
+                                       ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+                                     }});
+  EXPECT_EQ(o.out, "status 0\n");
+  const std::string report = ReadFile(file);
+  EXPECT_EQ(LinesStartingWith(report, "ignored "),
+            std::vector<std::string>{std::to_string(SIGHUP) + " " + std::to_string(SIGUSR2)});
+  EXPECT_EQ(LinesStartingWith(report, "blocked "),
+            std::vector<std::string>{std::to_string(SIGUSR1)});
+}
+
 TEST(Wrapper, StandardDescriptorsAreHandedOnAsThreeToFive) {
   TempDir dir;
   const std::string input = dir.Write("input", "input\n");
@@ -231,6 +255,17 @@ TEST(Wrapper, ChildThatCannotBeForkedIsAFailure) {
       SpawnOptions{{prog.path()}, env, "/dev/null", testsupport::GiveUpRootAndForbidNewProcesses});
   EXPECT_THAT(o.out, StartsWith("status 1\nerror crashwrap: child cannot be started: fork: "));
   EXPECT_EQ(o.exitStatus, 0);
+}
+
+TEST(Wrapper, ChildThatCannotBeExecutedIsAFailure) {
+  TempDir dir;
+  const std::string copy = dir / "prog";
+  std::filesystem::copy_file(kProg, copy);
+  const Outcome o = run(SpawnOptions{
+      {copy, "report", dir / "child"}, {{"CRASHWRAP_TESTPROG_NOEXEC_SELF=1"}}, "/dev/null", {}});
+  EXPECT_EQ(o.out, "status 1\nerror crashwrap: child cannot be started: " + copy + ": " +
+                       std::generic_category().message(EACCES) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "child"));
 }
 
 TEST(Wrapper, UnnameableOwnExecutableIsAFailure) {

@@ -8,7 +8,10 @@
 //   error <text>          (only when the wrapper failed)
 //
 // With CRASHWRAP_TESTPROG_UNLINK_SELF=1 in its environment, the parent first removes its
-// own executable file, so that the child cannot be started.
+// own executable file (the child still starts, from the running image); with
+// CRASHWRAP_TESTPROG_NOEXEC_SELF=1 it takes the execute permission from its own file, so
+// that the child cannot be executed.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,17 +22,24 @@
 #include "crashwrap/crashwrap.h"
 #include "crashwrap/testing/childactions.h"
 
+namespace {
+
+bool isSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const bool child = crashwrap::IsChild();
   if (!child) {
-    const char* unlinkSelf = std::getenv("CRASHWRAP_TESTPROG_UNLINK_SELF");
-    if (unlinkSelf != nullptr && std::strcmp(unlinkSelf, "1") == 0) {
-      char path[4096];
-      const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-      if (n > 0) {
-        path[n] = '\0';
-        ::unlink(path);
-      }
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n > 0) {
+      path[n] = '\0';
+      if (isSet("CRASHWRAP_TESTPROG_UNLINK_SELF")) ::unlink(path);
+      if (isSet("CRASHWRAP_TESTPROG_NOEXEC_SELF")) ::chmod(path, 0644);
     }
   }
   std::cout << std::unitbuf;

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+
+#include "crashwrap/rawsyscall.h"
 
 namespace crashwrap::signalrelay {
 namespace {
@@ -13,6 +16,8 @@ constexpr int kMaxSignal = 64;
 
 struct sigaction gSaved[kMaxSignal + 1];
 bool gChanged[kMaxSignal + 1];
+std::uint64_t gIgnored = 0;  // signals whose saved disposition is SIG_IGN
+pid_t gOwner = 0;            // the process that called Catch
 std::atomic<pid_t> gChild{0};
 std::atomic<std::uint64_t> gPending{0};
 
@@ -37,20 +42,32 @@ bool isFault(int sig) {
          sig == SIGSYS;
 }
 
-void onSignal(int sig, siginfo_t* info, void*) {
+// In the child before exec, which shares the parent's memory: the signal gets the
+// default disposition that exec would have given it and takes effect with it. A real
+// fault recurs when the faulting instruction runs again; any other signal is sent again
+// and arrives once this handler has returned.
+TESK_CHILD_BEFORE_EXEC void actAsAfterExec(int sig, const siginfo_t* info) {
+  raw::SetSimpleDisposition(sig, SIG_DFL);
+  if (!(isFault(sig) && info->si_code > 0)) raw::Kill(raw::GetPid(), sig);
+}
+
+TESK_CHILD_BEFORE_EXEC void onSignal(int sig, siginfo_t* info, void*) {
   const int savedErrno = errno;
-  if (isFault(sig) && info->si_code > 0) {
+  if (raw::GetPid() != gOwner) {
+    actAsAfterExec(sig, info);
+  } else if (sig == SIGCHLD) {
+    // Only interrupts the wait for the child.
+  } else if (isFault(sig) && info->si_code > 0) {
     // A real fault of this process: let the original disposition take it when the
     // faulting instruction runs again.
     ::sigaction(sig, &gSaved[sig], nullptr);
-    errno = savedErrno;
-    return;
-  }
-  const bool sentBySelf =
-      (info->si_code == SI_USER || info->si_code == SI_TKILL) && info->si_pid == ::getpid();
-  if (!sentBySelf) {
-    gPending.fetch_or(bitOf(sig));
-    forwardPending();
+  } else {
+    const bool sentBySelf =
+        (info->si_code == SI_USER || info->si_code == SI_TKILL) && info->si_pid == gOwner;
+    if (!sentBySelf) {
+      gPending.fetch_or(bitOf(sig));
+      forwardPending();
+    }
   }
   errno = savedErrno;
 }
@@ -58,20 +75,25 @@ void onSignal(int sig, siginfo_t* info, void*) {
 }  // namespace
 
 void Catch() {
+  gOwner = ::getpid();
   gChild.store(0);
   gPending.store(0);
+  gIgnored = 0;
   struct sigaction relay {};
   relay.sa_sigaction = onSignal;
   relay.sa_flags = SA_SIGINFO | SA_RESTART;
   sigfillset(&relay.sa_mask);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
+  struct sigaction childEvents = relay;
+  childEvents.sa_flags |= SA_NOCLDSTOP;
   for (int sig = 1; sig <= kMaxSignal; ++sig) {
     gChanged[sig] = false;
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     // Signals reserved by the C library refuse a new disposition; they stay as they are.
-    gChanged[sig] = ::sigaction(sig, sig == SIGCHLD ? &dfl : &relay, &gSaved[sig]) == 0;
+    gChanged[sig] = ::sigaction(sig, sig == SIGCHLD ? &childEvents : &relay, &gSaved[sig]) == 0;
+    if (gChanged[sig] && (gSaved[sig].sa_flags & SA_SIGINFO) == 0 &&
+        gSaved[sig].sa_handler == SIG_IGN) {
+      gIgnored |= bitOf(sig);
+    }
   }
 }
 
@@ -82,6 +104,12 @@ void Forward(pid_t pid) {
 
 void StopForwarding() {
   gChild.store(0);
+}
+
+TESK_CHILD_BEFORE_EXEC void RestoreIgnoredInChild() {
+  for (int sig = 1; sig <= kMaxSignal; ++sig) {
+    if ((gIgnored & bitOf(sig)) != 0) raw::SetSimpleDisposition(sig, SIG_IGN);
+  }
 }
 
 void Restore() {

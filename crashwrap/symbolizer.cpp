@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crashwrap/loadedrange.h"
+#include "crashwrap/modulename.h"
 #include "stackwalk/stackwalk.h"
 #include "sysio/io.h"
 #include "sysio/unique_fd.h"
@@ -27,7 +28,7 @@ namespace {
 constexpr std::size_t kMaxSymbolizedBytes = 8u << 20;
 
 struct RawFrame {
-  std::string_view module;
+  std::string_view module;  // as the report carries it (modulename.h)
   std::uintptr_t offset = 0;
   std::string_view raw;  // the frame's text after its number: "0x<address> <module>+0x<offset>"
 };
@@ -92,10 +93,11 @@ int addModule(dl_phdr_info* info, std::size_t, void* data) {
 std::optional<std::uintptr_t> localAddress(const std::vector<LoadedModule>& modules,
                                            std::string_view ownExecutable, const RawFrame& frame) {
   if (frame.module.empty()) return std::nullopt;
+  const std::optional<std::string> module = UnescapeModuleName(frame.module);
+  if (!module) return std::nullopt;
   for (std::size_t i = 0; i < modules.size(); ++i) {
     const LoadedModule& m = modules[i];
-    const bool same =
-        (i == 0 && m.name.empty()) ? frame.module == ownExecutable : frame.module == m.name;
+    const bool same = (i == 0 && m.name.empty()) ? *module == ownExecutable : *module == m.name;
     if (!same) continue;
     const std::uintptr_t pc = m.bias + frame.offset;
     if (pc < m.begin || pc >= m.end) return std::nullopt;

@@ -28,9 +28,12 @@ inline constexpr std::chrono::milliseconds kSymbolizeLimit{2000};
 //   "  #<n> <function> at <file>:<line> (<module>+0x<offset>)"
 // with one line for each inlined call first, marked "[inlined]" after the position; a
 // frame whose file is unknown reads "  #<n> <function> (<module>+0x<offset>)", and one
-// that nothing knows keeps its raw form. Frames are numbered anew from 0. Every other
-// line is kept as it is. `ownExecutable` is the module name under which the main
-// program appears in the report (the path that the child was started with).
+// that nothing knows keeps its raw form. <module> stays as the report carries it (a
+// backslash doubled, a newline as backslash and 'n'; modulename.h), so that a frame is
+// still one line; it is read back to the path before it is looked for. Frames are
+// numbered anew from 0. Every other line is kept as it is. `ownExecutable` is the path
+// under which the main program appears in the report (the path that the child was
+// started with).
 std::string SymbolizeReport(std::string_view report, std::string_view ownExecutable);
 
 // SymbolizeReport in a helper process of its own, so that neither a fault nor a hang

@@ -1,4 +1,5 @@
-// The floor for a sentry run: a trivial program that starts itself once more as a child,
+// A floor for a sentry run: a trivial program that starts itself once more as a child,
+// with fork and exec (every page of the parent is then shared copy-on-write until exec),
 // waits for it and ends with its status. The child returns at once.
 #include <sys/wait.h>
 #include <unistd.h>

@@ -57,7 +57,24 @@ void writeReport(const char* path, int argc, char** argv) {
     struct sigaction action {};
     if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) file << ' ' << sig;
   }
+  file << "\nblocked";
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&mask, sig) == 1) file << ' ' << sig;
+  }
   file << '\n';
+}
+
+// A grandchild that holds the child's error stream (and no other descriptor of the
+// child's) while `hold` exists, 75 seconds at most, while the child goes on.
+bool startLingeringDescendant(const char* hold) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid > 0) return true;
+  for (int fd : {0, 1, 3, 4, 5}) ::close(fd);
+  for (int tries = 0; tries < 7500 && ::access(hold, F_OK) == 0; ++tries) ::usleep(10000);
+  ::_exit(0);
 }
 
 // A crash report of the marker's line and then `size` bytes of filler, written in
@@ -124,6 +141,9 @@ int RunChildActions(int argc, char** argv) {
       ++i;
     } else if (step == "await-file") {
       for (int tries = 0; tries < 6000 && ::access(operand, F_OK) != 0; ++tries) ::usleep(10000);
+      ++i;
+    } else if (step == "linger") {
+      if (!startLingeringDescendant(operand)) return 98;
       ++i;
     } else if (step == "report") {
       writeReport(operand, argc, argv);

@@ -13,8 +13,12 @@
 //   raise N             send itself signal N
 //   sleep SECONDS       sleep
 //   await-file FILE     wait until FILE exists (a minute at most)
-//   report FILE         write its arguments, environment, descriptors 0 to 5 and the
-//                       signals it ignores to FILE
+//   linger HOLD         start a descendant that holds the error stream (and closes the
+//                       child's other standard descriptors) while the file HOLD exists,
+//                       75 seconds at most (past the tests' limit for one run); the
+//                       child goes on at once
+//   report FILE         write its arguments, environment, descriptors 0 to 5, the
+//                       signals it ignores and those it blocks to FILE
 //   await-signals FILE  append "ready" to FILE, then append "SIGINT" or "SIGTERM" for each
 //                       such signal received, until a SIGTERM has come
 // After the last step the child returns 0.

@@ -119,6 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
                  6}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// Runs argv under a shell that takes the interrupt that sentry sends its parent after a
+// crash, so that it does not reach this test; the shell ends with sentry's status.
+Outcome runShielded(std::vector<std::string> argv, std::function<void()> beforeExec = {}) {
+  argv.insert(argv.begin(), {"/bin/sh", "-c", "trap : INT; \"$@\"; exit $?", "sh"});
+  return run(SpawnOptions{argv, std::nullopt, "/dev/null", std::move(beforeExec)});
+}
+
 // Runs sentry_testprog with the given child steps under a shell that records an interrupt
 // and sentry's exit status in log; the shell is the process that started sentry.
 Subprocess* startUnderShell(const std::string& log, std::vector<std::string> steps) {
@@ -223,6 +230,109 @@ TEST(Sentry, OrphanedSentryInterruptsNobody) {
   EXPECT_EQ(gInterrupts.load(), 0);
 }
 
+// Runs argv as a child of this test with `blocked` added to the signal mask that it
+// inherits (the test is the launcher that blocks the signal before exec), and counts the
+// interrupts that reach the test, which is sentry's parent.
+Outcome runWithBlocked(int blocked, std::vector<std::string> argv, int& interrupts) {
+  struct sigaction count {
+  }, saved{};
+  count.sa_handler = countInterrupt;
+  count.sa_flags = SA_RESTART;
+  sigemptyset(&count.sa_mask);
+  ::sigaction(SIGINT, &count, &saved);
+  gInterrupts = 0;
+  const Outcome o = run(SpawnOptions{std::move(argv), std::nullopt, "/dev/null", [blocked] {
+                                       sigset_t set;
+                                       sigemptyset(&set);
+                                       sigaddset(&set, blocked);
+                                       ::sigprocmask(SIG_BLOCK, &set, nullptr);
+                                     }});
+  ::sigaction(SIGINT, &saved, nullptr);
+  interrupts = gInterrupts.load();
+  return o;
+}
+
+struct BlockedCase {
+  const char* name;
+  int blocked;
+  std::vector<std::string> steps;
+  std::string firstLine;  // of the report, after the marker
+};
+
+void PrintTo(const BlockedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SentryBlocked : public ::testing::TestWithParam<BlockedCase> {};
+
+// A crash signal blocked in the mask that sentry inherits still gives a report, the
+// notice, exit status 1 and the interrupt.
+TEST_P(SentryBlocked, CrashIsReportedAllTheSame) {
+  std::vector<std::string> argv = {kProg, "stderr", "before the crash\n"};
+  argv.insert(argv.end(), GetParam().steps.begin(), GetParam().steps.end());
+  int interrupts = 0;
+  const Outcome o = runWithBlocked(GetParam().blocked, argv, interrupts);
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.exitStatus, 1);
+  EXPECT_EQ(o.out, kPanic + " " + std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(interrupts, 1);
+  EXPECT_THAT(o.err, StartsWith("before the crash\n" + kMarker + " " + GetParam().firstLine));
+  EXPECT_THAT(o.err, HasSubstr("stack trace:\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SentryBlocked,
+    ::testing::Values(
+        BlockedCase{"Sigsegv", SIGSEGV, {"segv"}, "fatal signal 11 (SIGSEGV) at address 0x0"},
+        BlockedCase{"Sigbus", SIGBUS, {"raise", std::to_string(SIGBUS)}, "fatal signal 7 (SIGBUS)"},
+        BlockedCase{"Sigfpe", SIGFPE, {"raise", std::to_string(SIGFPE)}, "fatal signal 8 (SIGFPE)"},
+        BlockedCase{
+            "Sigill", SIGILL, {"raise", std::to_string(SIGILL)}, "fatal signal 4 (SIGILL)"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+struct LingerCase {
+  const char* name;
+  std::vector<std::string> steps;  // after a descendant that holds the error stream starts
+  int exitStatus;
+  std::string out;  // what starts sentry's standard output
+  std::string err;  // what starts its error output
+};
+
+void PrintTo(const LingerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SentryLinger : public ::testing::TestWithParam<LingerCase> {};
+
+// A descendant of the child that holds the child's error stream open does not hold sentry:
+// the child's end decides, and everything the child wrote is there.
+TEST_P(SentryLinger, ChildsEndDecidesTheOutcome) {
+  TempDir dir;
+  const std::string hold = dir.Write("hold", "");
+  std::vector<std::string> argv = {kProg, "linger", hold};
+  argv.insert(argv.end(), GetParam().steps.begin(), GetParam().steps.end());
+  const Outcome o = runShielded(argv);
+  std::filesystem::remove(hold);  // lets the descendant go
+  EXPECT_TRUE(o.ended) << "sentry waited for the descendant";
+  EXPECT_EQ(o.exitStatus, GetParam().exitStatus);
+  EXPECT_THAT(o.out, StartsWith(GetParam().out));
+  EXPECT_THAT(o.err, StartsWith(GetParam().err));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SentryLinger,
+    ::testing::Values(LingerCase{"Crash",
+                                 {"stderr", "before the crash\n", "segv-deep"},
+                                 1,
+                                 kPanic + " ",
+                                 "before the crash\n" + kMarker + " fatal signal 11"},
+                      LingerCase{"ExitStatus",
+                                 {"stderr", std::string(100000, 'x') + "\n", "exit", "3"},
+                                 3,
+                                 "11111111\n",
+                                 std::string(100000, 'x') + "\n"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 TEST(Sentry, InterruptWhileTheChildRunsDoesNotEndSentry) {
   TempDir dir;
   const std::string log = dir / "signals";
@@ -265,13 +375,6 @@ TEST(Sentry, UnnameableExecutableGivesTwos) {
   // (A sanitizer runtime warns about the same path before.)
   EXPECT_THAT(o.err, HasSubstr("crashwrap: cannot determine the own executable file: "));
   EXPECT_EQ(o.exitStatus, 2);
-}
-
-// Runs argv under a shell that takes the interrupt that sentry sends its parent after a
-// crash, so that it does not reach this test; the shell ends with sentry's status.
-Outcome runShielded(std::vector<std::string> argv, std::function<void()> beforeExec = {}) {
-  argv.insert(argv.begin(), {"/bin/sh", "-c", "trap : INT; \"$@\"; exit $?", "sh"});
-  return run(SpawnOptions{argv, std::nullopt, "/dev/null", std::move(beforeExec)});
 }
 
 // The line of the crash sites' source that carries "site: <name>".
@@ -358,6 +461,65 @@ INSTANTIATE_TEST_SUITE_P(
                                       {"::NullStoreTwoDeep", "calls calls null store"}},
                                      true}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// The carried form of a module path in a frame line: backslashes doubled, newlines as
+// backslash and 'n'.
+std::string carried(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+struct PathCase {
+  const char* name;
+  std::vector<std::string> directories;  // below the temporary directory, outermost first
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SentryPath : public ::testing::TestWithParam<PathCase> {};
+
+// Wherever sentry is installed, its own frames name the whole path of its file, in one
+// line each, and are resolved to source positions.
+TEST_P(SentryPath, OwnFramesAreResolvedUnderTheWholePath) {
+  TempDir dir;
+  std::string path = dir.path();
+  for (const std::string& directory : GetParam().directories) path += "/" + directory;
+  std::filesystem::create_directories(path);
+  const std::string copy = path + "/sentry_testprog";
+  std::filesystem::copy_file(kProg, copy);
+  const Outcome o = runShielded({copy, "segv-deep"});
+  EXPECT_EQ(o.exitStatus, 1);
+  EXPECT_THAT(o.out, StartsWith(kPanic + " "));
+  const std::vector<std::string> frames = FrameLines(o.err);
+  ASSERT_GE(frames.size(), 3u) << o.err;
+  const std::string module = " (" + carried(copy) + "+0x";
+  EXPECT_THAT(frames[0],
+              StartsWith("  #0 crashwrap::testprog::(anonymous namespace)::NullStore at "));
+  EXPECT_THAT(frames[0], HasSubstr("crashsites.cpp:" + siteLine("null store") + module)) << o.err;
+  EXPECT_THAT(frames[1], HasSubstr("crashsites.cpp:" + siteLine("calls null store") + module));
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_THAT(frames[i], StartsWith("  #" + std::to_string(i) + " ")) << o.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Installations, SentryPath,
+                         ::testing::Values(PathCase{"LongerThan255Bytes",
+                                                    {std::string(100, 'a'), std::string(100, 'b'),
+                                                     std::string(100, 'c')}},
+                                           PathCase{"NewlineInPath", {"new\nline"}},
+                                           PathCase{"BackslashInPath", {"back\\slash\\n"}}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // A stripped sentry knows no source position: the report keeps its raw frames and the
 // outcome is the usual one.
