@@ -6,7 +6,8 @@
 //   2. free-space guard against the floor (statvfs, no lock; latch under M)
 //   3. follow the day's file, size check and rotation
 //                                         (under M, when rotation is on; the
-//                                         directory lock only to rotate)
+//                                         directory lock only to rotate, tried
+//                                         and never waited for)
 //   4. stamp, one write, empty the buffer (under M)
 // Failures are never returned: the record is dropped, and the special records
 // ("Disk Full! ...", "Could not get log file(...) size") tell the operator why.

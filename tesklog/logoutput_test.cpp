@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <cctype>
@@ -282,24 +283,33 @@ TEST_F(LogOutputTest, DaysFileMovedAwayIsReplacedByAFreshOne) {
 // A link or FIFO planted in place of the day's file while the process writes
 // is refused at the reopen like any failed reopen: reported, record dropped.
 TEST_F(LogOutputTest, PlantedLinkOrFifoReplacingTheFileIsNeverWrittenThrough) {
+  enum class Plant { kSymlink, kFifo, kHardLink };
   struct Case {
     const char* name;
-    bool fifo;
+    Plant plant;
     const char* cause;
   };
-  for (const Case c : {Case{"link", false, "too many levels of symbolic links"},
-                       Case{"FIFO", true, "not a regular file"}}) {
+  for (const Case c : {Case{"link", Plant::kSymlink, "too many levels of symbolic links"},
+                       Case{"FIFO", Plant::kFifo, "not a regular file"},
+                       Case{"hard link", Plant::kHardLink, "hard link count 2, not 1"}}) {
     SCOPED_TRACE(c.name);
     TempDir elsewhere;
     const std::string target = elsewhere.path() + "/secret";
     ASSERT_TRUE(WriteFile(target, "root's own\n"));
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
     auto log = Create(0, MakeConfig("yes", "1", "10"));
     log->Print(4, -1, "a1");
     ASSERT_TRUE(std::filesystem::remove(log->LogFileName));
-    if (c.fifo) {
-      ASSERT_EQ(mkfifo(log->LogFileName.c_str(), 0666), 0);
-    } else {
-      std::filesystem::create_symlink(target, log->LogFileName);
+    switch (c.plant) {
+      case Plant::kSymlink:
+        std::filesystem::create_symlink(target, log->LogFileName);
+        break;
+      case Plant::kFifo:
+        ASSERT_EQ(mkfifo(log->LogFileName.c_str(), 0666), 0);
+        break;
+      case Plant::kHardLink:
+        ASSERT_EQ(link(target.c_str(), log->LogFileName.c_str()), 0);
+        break;
     }
     testing::internal::CaptureStdout();
     log->Print(4, -1, "dropped");
@@ -483,24 +493,27 @@ TEST(LogOutputVolumeTest, FailedReopenAfterShiftIsReportedAndDropsRecord) {
     auto [log, err] = CreateTeskLog(&conf, 0, 0, dir.path(), 0);
     if (err != nullptr || !log->hasLogFile()) return "no log file";
     log->Print(4, -1, std::string(1048576, 'x'));  // now at the threshold
-    // A read-only mount over the directory refuses both the renames and the
-    // fresh file, while the open handle keeps its own writable mount.
-    if (mount(dir.path().c_str(), dir.path().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        mount(nullptr, dir.path().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-      return std::string("SKIP: cannot make a read-only mount: ") + std::strerror(errno);
+    // No inode left on the volume: the renames go through, the fresh file
+    // cannot be created.
+    struct statvfs vfs {};
+    if (statvfs(dir.path().c_str(), &vfs) != 0) return "no volume statistics";
+    const std::string inodes = fmt::format("size=4m,nr_inodes={}", vfs.f_files - vfs.f_ffree);
+    if (mount("tmpfs", dir.path().c_str(), "tmpfs", MS_REMOUNT, inodes.c_str()) != 0)
+      return std::string("SKIP: cannot limit the tmpfs's inodes: ") + std::strerror(errno);
     testing::internal::CaptureStdout();
     log->Print(4, -1, "dropped");
     const std::string printed = testing::internal::GetCapturedStdout();
     std::string failures;
     if (printed.rfind("[logoutput.cpp:", 0) != 0 ||
         printed.find("Code: 4, Message: File Open Error, Error: open " + log->LogFileName +
-                     ": read-only file system\n") == std::string::npos)
+                     ": no space left on device\n") == std::string::npos)
       failures += "report: " + printed;
     if (log->hasLogFile()) failures += "a file is still open; ";
     if (TESKERRFileOpen->GetError() == nullptr ||
-        TESKERRFileOpen->GetError()->Text().find("read-only") == std::string::npos)
+        TESKERRFileOpen->GetError()->Text().find("no space") == std::string::npos)
       failures += "cause not attached; ";
-    const auto texts = RecordTexts(log->LogFileName);
+    if (std::filesystem::exists(log->LogFileName)) failures += "the day's name was not freed; ";
+    const auto texts = RecordTexts(log->LogFileName + ".01");
     if (texts.size() != 1) failures += "log holds: " + std::to_string(texts.size()) + " records";
     return failures;
   }));

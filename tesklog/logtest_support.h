@@ -1,11 +1,13 @@
-// Fixtures of the logger's tests: a log section with given rotation texts and
-// a volume filled up to a given free space. Temporary directories, files and
-// children come from testsupport/.
+// Fixtures of the logger's tests: a log section with given rotation texts, a
+// volume filled up to a given free space, and a clock the test sets.
+// Temporary directories, files and children come from testsupport/.
 #pragma once
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -42,6 +44,23 @@ inline bool FillVolume(const std::string& dir, std::uint64_t leaveBytes) {
   }
   close(fd);
   return true;
+}
+
+// A clock for a logger under test (TeskLog's `clock` argument): CLOCK_MONOTONIC
+// stands where the test puts it (AdvanceMonotonicMs); every other clock is the
+// system's.
+inline std::atomic<std::int64_t> gMonotonicNs{1'000'000'000'000};
+
+inline int TestClock(clockid_t id, struct timespec* now) {
+  if (id != CLOCK_MONOTONIC) return ::clock_gettime(id, now);
+  const std::int64_t ns = gMonotonicNs.load();
+  now->tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  now->tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return 0;
+}
+
+inline void AdvanceMonotonicMs(std::int64_t ms) {
+  gMonotonicNs += ms * 1'000'000;
 }
 
 }  // namespace tesk::logtest

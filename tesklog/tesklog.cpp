@@ -85,7 +85,7 @@ std::int64_t GetLogOutputID(std::string_view str) {
 }
 
 TeskLog::TeskLog(LogConfig* conf_, std::int64_t level, std::int64_t output, std::string path,
-                 std::int64_t disklimit)
+                 std::int64_t disklimit, ClockReader clock)
     : Output(output),
       Level(level),
       Path(std::move(path)),
@@ -101,7 +101,8 @@ TeskLog::TeskLog(LogConfig* conf_, std::int64_t level, std::int64_t output, std:
       conf(conf_),
       logDir_(logdetail::DirOf(LogFileName)),
       logBase_(BaseName(LogFileName)),
-      logger("") {}
+      logger(""),
+      clock_(clock) {}
 
 bool TeskLog::hasLogFile() const {
   MutexLock lock(M);
@@ -123,6 +124,11 @@ ErrorValue TeskLog::openLogFile() {
   if (opened.error != 0) return MakePathError("open", LogFileName, opened.error);
   if (!S_ISREG(opened.status.st_mode))
     return MakeError(fmt::format("open {}: not a regular file", LogFileName));
+  // O_NOFOLLOW does not stop a hard link: another name for a file that is
+  // not this log's (someone else's, made where links are not protected).
+  if (opened.status.st_nlink != 1)
+    return MakeError(
+        fmt::format("open {}: hard link count {}, not 1", LogFileName, opened.status.st_nlink));
   LogFile = std::move(opened.fd);
   fileDev_ = opened.status.st_dev;
   fileIno_ = opened.status.st_ino;
@@ -141,22 +147,24 @@ TeskError* TeskLog::OpenAtCreation() {
   // No writer uses the logger yet; the lock is taken so that every touch of
   // the file follows the one discipline the compiler checks.
   MutexLock lock(M);
-  // Held, when a rotation is due, until the fresh file is open: other
-  // processes that find the day's name missing meanwhile wait for it.
-  LockedDir rotation;
   struct stat st {};
   if (::stat(LogFileName.c_str(), &st) == 0 && atThreshold(st)) {
-    if (!isRotate) return nullptr;  // full and may not rotate: no file
-    rotation = lockLogDir();
-    // Another process may have rotated while this one waited; then the name
-    // is free or holds a fresh file, and this one opens it as it is. Without
-    // the lock (held by another beyond the bound) the file is opened unrotated.
-    const bool stillDue =
-        rotation.locked && ::stat(LogFileName.c_str(), &st) == 0 && atThreshold(st);
-    if (stillDue || !rotation.dir) {
-      const std::int64_t count = getTodayLogFileNum(rotation.dir);
-      if (count < 1 || count >= rotateNum) return nullptr;  // day's budget used up: no file
-      shiftLogFiles(rotation.dir, count);
+    // Unlike a record, which writes on into the file it holds, creation with
+    // rotation off opens no file that has reached the threshold.
+    if (!isRotate) return nullptr;
+    ErrorValue cause;
+    switch (rotateDaysFile(cause)) {
+      case Rotation::kBudgetUsedUp:
+        return nullptr;  // no file
+      case Rotation::kShifted:
+        if (!cause) return nullptr;  // the fresh file is open
+        TESKERRFileOpen->SetError(std::move(cause));
+        TESKERRFileOpen->PrintWithCaller(0);
+        return TESKERRFileOpen;
+      case Rotation::kNotDue:
+      case Rotation::kLockBusy:
+      case Rotation::kShiftFailed:
+        break;  // open the day's file as it is; a later record rotates it
     }
   }
 

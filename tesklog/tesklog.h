@@ -24,10 +24,32 @@
 // before the volume fills up. Records go to the file only, never to
 // standard output. Writing (logoutput.cpp) never reports a failure to the
 // caller: a record that cannot be written is dropped.
+//
+// No record and no creation ever waits for another process. The rotation
+// lock is an flock on the log directory, which every account that can read
+// the directory can take as well; it is only ever tried, never waited for.
+// While another holds it, a record that finds the file at the threshold is
+// written without rotating, and a record 10 ms or more later tries again.
+// When the lock has stayed busy for more than 2 seconds across more than 32
+// such tries, the logger rotates without it. What that costs: until then the day's file grows
+// past the threshold by the records written meanwhile; and a rotation made
+// without the lock is not serialised with other processes' rotations, so two
+// processes rotating at the same moment can leave a numbered file far below
+// the threshold (using up the day's budget sooner) or a gap in the numbers.
+// No rotation ever renames a file onto an existing one, so no file is lost
+// that way. A rotation whose renames fail (a directory planted under a
+// numbered name, say) is tried again at most once a second; records go on
+// into the file held meanwhile.
+//
+// A write refused for size (a file-size limit, RLIMIT_FSIZE) is a failed
+// write like any other: the line is lost. A program that sets such a limit
+// ignores SIGXFSZ, as the loader does; otherwise the kernel ends it at the
+// first refused write.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <array>
 #include <cstdint>
@@ -90,22 +112,31 @@ std::string DirOf(std::string_view fileName);
 
 }  // namespace logdetail
 
+// Where a logger reads the time, in clock_gettime's form. Loggers read the
+// system's clocks; a test gives its logger a reader of its own to set the
+// time that logger sees (CLOCK_MONOTONIC: how long the rotation lock has been
+// busy, when a failed rotation is tried again).
+using ClockReader = int (*)(clockid_t, struct timespec*);
+
 class TeskLog {
  public:
   // Steps of creation that cannot fail: the settings read from `conf`
   // (rotation switch, threshold, per-day budget, deletion period), the creation
   // time and the file name. No file is touched; OpenAtCreation does that.
-  // `conf` must point to a log section that outlives the logger.
+  // `conf` must point to a log section that outlives the logger; `clock` is
+  // where it reads the time.
   TeskLog(LogConfig* conf, std::int64_t level, std::int64_t output, std::string path,
-          std::int64_t disklimit);
+          std::int64_t disklimit, ClockReader clock = ::clock_gettime);
   TeskLog(const TeskLog&) = delete;
   TeskLog& operator=(const TeskLog&) = delete;
 
   // The file steps of creation: when today's file is already at the threshold,
   // rotate it (or give up without a file when rotation is off or the day's
-  // budget is used up); then create the directory (0777 before the mask) and
+  // budget is used up; while another process holds the rotation lock it is
+  // opened as it is); then create the directory (0777 before the mask) and
   // open the file for appending (0666 before the mask, close-on-exec, never
-  // truncated, never through a link, a regular file only). A directory failure
+  // truncated, never through a symbolic link, a regular file with no other
+  // hard link only). A directory failure
   // is reported on standard output through TESKERRMakeDir and returns null; an
   // open failure is reported through TESKERRFileOpen and returns it. Call
   // once, before any writer.
@@ -117,8 +148,9 @@ class TeskLog {
   // and one "Disk Full!" record is written, once per logger. With rotation on,
   // the record goes to the file that the day's name holds (a rotation by
   // another process is followed), and the file is rotated before a record
-  // that finds it at the threshold; when the day's budget is used up, records
-  // are dropped. Safe from any thread and any number of processes.
+  // that finds it at the threshold (see the top of this header for when the
+  // rotation lock is busy); when the day's budget is used up, records are
+  // dropped. Safe from any thread and any number of processes.
   void Print(std::int64_t level, std::int64_t sessionID, std::string_view msg,
              SourceSite site = SourceSite::current()) TESK_EXCLUDES(M);
 
@@ -132,8 +164,9 @@ class TeskLog {
   }
 
   // The rotation steps (logrotate.cpp). They read settings only. Print and
-  // OpenAtCreation run them on the directory they hold locked against other
-  // processes; called directly, they act on the directory as it is.
+  // OpenAtCreation run them under the directory's rotation lock; called
+  // directly, they act on the directory as it is. A rename never replaces an
+  // existing file: it fails instead, and still uses up its number.
   bool checkLogRotate() const;
   std::int64_t getTodayLogFileNum() const;
   void shiftLogFiles(std::int64_t filenum);
@@ -168,26 +201,25 @@ class TeskLog {
  private:
   // What a record does once the file has been checked (rotation on).
   enum class FileStep { kWrite, kDrop, kStatusRecord, kReopenFailed };
-
-  // The log directory, opened for a rotation and locked (flock, exclusive)
-  // against every process that rotates in it. `dir` is empty when the
-  // directory cannot be opened; `locked` is false only when another holder
-  // kept the lock beyond the wait's bound.
-  struct LockedDir {
-    sysio::DirHandle dir;
-    bool locked = false;
+  // The answer of the rotation routine, one for each way it ends.
+  enum class Rotation {
+    kNotDue,        // the day's file is below the threshold (another process rotated first)
+    kBudgetUsedUp,  // the day's budget of files is used up (or the directory cannot be listed)
+    kShifted,       // the day's files moved on and a fresh file was opened (or its open failed)
+    kLockBusy,      // another process holds the rotation lock: nothing moved
+    kShiftFailed,   // the renames left the full file under the day's name (or a retry is not due)
   };
-  LockedDir lockLogDir() const;
 
   // Stamps `text` into buf, appends buf to the open file, if any, with one
   // write, and empties buf.
   void writeLine(std::string_view text, const SourceSite& site) TESK_REQUIRES(M);
   // Opens LogFileName read-write, created when missing, appending,
   // close-on-exec, 0666 before the mask, refusing a symbolic link as its last
-  // element and anything but a regular file, never blocking on a FIFO. Stores
-  // the handle and the file's identity (none on failure) and returns the
-  // failure as an error value ("open <file>: too many levels of symbolic
-  // links", "open <file>: not a regular file", ...), null on success.
+  // element, anything but a regular file and a file with another hard link,
+  // never blocking on a FIFO. Stores the handle and the file's identity (none
+  // on failure) and returns the failure as an error value ("open <file>: too
+  // many levels of symbolic links", "open <file>: not a regular file", "open
+  // <file>: hard link count 2, not 1", ...), null on success.
   [[nodiscard]] ErrorValue openLogFile() TESK_REQUIRES(M);
   // True when the open file is the one `st` describes.
   bool holds(const struct stat& st) const TESK_REQUIRES(M);
@@ -196,11 +228,20 @@ class TeskLog {
   // another process has rotated it, rotate it when it has reached the
   // threshold. On kReopenFailed `cause` says why.
   [[nodiscard]] FileStep prepareLogFile(ErrorValue& cause) TESK_REQUIRES(M);
-  [[nodiscard]] FileStep rotateLogFile(ErrorValue& cause) TESK_REQUIRES(M);
-  // The rotation steps on a directory the caller has opened (and may hold
-  // locked): listing and renames address that one directory.
-  std::int64_t getTodayLogFileNum(const sysio::DirHandle& dir) const;
-  void shiftLogFiles(const sysio::DirHandle& dir, std::int64_t filenum);
+  // The one rotation routine of creation and of records, for a day's file
+  // found at the threshold: takes the directory's rotation lock without
+  // waiting, looks again, checks the day's budget, shifts, and opens the
+  // fresh file (kShifted; `cause` says why when that open failed).
+  [[nodiscard]] Rotation rotateDaysFile(ErrorValue& cause) TESK_REQUIRES(M);
+  // Tries the rotation lock on the open directory `dirFd` once. True when
+  // taken, when the file system has no such locks, or when another holder
+  // has kept it busy past the bound (see the top of this header).
+  bool mayRotate(int dirFd, std::int64_t nowNs) TESK_REQUIRES(M);
+  // The day's file held now is a fresh one that another process opened
+  // after rotating: a busy streak of the rotation lock ends.
+  void anotherRotated() TESK_REQUIRES(M);
+  // CLOCK_MONOTONIC in nanoseconds, through the logger's clock.
+  std::int64_t monotonicNs() const;
 
   // Derived from LogFileName at creation: its directory in normalised form
   // and its last element (the day's base name).
@@ -217,6 +258,17 @@ class TeskLog {
   dev_t fileDev_ TESK_GUARDED_BY(M) = 0;  // device and inode of the open file, from its open
   ino_t fileIno_ TESK_GUARDED_BY(M) = 0;
   bool IsDiskFull TESK_GUARDED_BY(M) = false;  // the disk-full record is written; never cleared
+  // Tries of the rotation lock that found it busy in a row, for the day's
+  // file now held, and the time of the first; reset when the lock is taken or
+  // another process's fresh file is followed. After a busy try the next one
+  // waits for a later record at or after lockRetryAtNs_ (CLOCK_MONOTONIC).
+  int lockBusyTries_ TESK_GUARDED_BY(M) = 0;
+  std::int64_t lockBusySinceNs_ TESK_GUARDED_BY(M) = 0;
+  std::int64_t lockRetryAtNs_ TESK_GUARDED_BY(M) = 0;
+  // No rotation is tried before this time (CLOCK_MONOTONIC, ns) after one
+  // whose renames failed.
+  std::int64_t shiftRetryAtNs_ TESK_GUARDED_BY(M) = 0;
+  const ClockReader clock_;
 };
 
 // The process-wide logger: null until NewTeskLog's first call, then the same

@@ -233,8 +233,9 @@ TEST(TeskLogCreationTest, EachWayCreationEnds) {
 }
 
 // Another account may plant anything under the day's name in a log directory
-// it can write: the logger never appends through a link, never creates the
-// file a dangling link names, never blocks on a FIFO. Each is an open failure.
+// it can write: the logger never appends through a link, symbolic or hard,
+// never creates the file a dangling link names, never blocks on a FIFO. Each
+// is an open failure.
 TEST(TeskLogCreationTest, PlantedLinkOrFifoIsRefusedAsAnOpenFailure) {
   struct Case {
     const char* name;
@@ -259,6 +260,15 @@ TEST(TeskLogCreationTest, PlantedLinkOrFifoIsRefusedAsAnOpenFailure) {
          ASSERT_EQ(mkfifo(logFile.c_str(), 0666), 0);
        },
        "not a regular file", false},
+      // Where hard links are not protected, any account that can write the
+      // directory can give another account's file the day's name.
+      {"hard link to a file only its owner may read",
+       [](const std::string& logFile, const std::string& target) {
+         WriteFile(target, "root's own\n");
+         ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+         ASSERT_EQ(link(target.c_str(), logFile.c_str()), 0);
+       },
+       "hard link count 2, not 1", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
