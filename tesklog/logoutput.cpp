@@ -59,6 +59,7 @@ void TeskLog::writeLine(std::string_view text, const SourceSite& site) {
 void TeskLog::Print(std::int64_t level, std::int64_t sessionID, std::string_view msg,
                     SourceSite site) {
   if (level < Level) return;
+  if (logBase_.empty()) return;  // creation ran out of memory for the names
 
   const std::uint64_t freeMB = GetDiskAvailableSpace(logDir_) / static_cast<std::uint64_t>(ONEMB);
   MutexLock lock(M);
@@ -75,6 +76,10 @@ void TeskLog::Print(std::int64_t level, std::int64_t sessionID, std::string_view
     ErrorValue cause;
     switch (prepareLogFile(cause)) {
       case FileStep::kWrite:
+        break;
+      case FileStep::kWriteAndReport:
+        TESKERRFileOpen->SetError(std::move(cause));
+        TESKERRFileOpen->PrintWithCaller(1);
         break;
       case FileStep::kDrop:  // the day's budget is used up
         return;

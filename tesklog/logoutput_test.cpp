@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <ctime>
 #include <optional>
@@ -280,8 +283,9 @@ TEST_F(LogOutputTest, DaysFileMovedAwayIsReplacedByAFreshOne) {
   EXPECT_EQ(RecordTexts(log->LogFileName + ".01"), std::vector<std::string>{"[INFO][-1]> a1"});
 }
 
-// A link or FIFO planted in place of the day's file while the process writes
-// is refused at the reopen like any failed reopen: reported, record dropped.
+// A link or FIFO planted under the day's name while the process writes (the
+// file it held moved away) is never written through: following the name
+// fails, which is reported once, and records go on into the file held.
 TEST_F(LogOutputTest, PlantedLinkOrFifoReplacingTheFileIsNeverWrittenThrough) {
   enum class Plant { kSymlink, kFifo, kHardLink };
   struct Case {
@@ -299,7 +303,8 @@ TEST_F(LogOutputTest, PlantedLinkOrFifoReplacingTheFileIsNeverWrittenThrough) {
     ASSERT_EQ(chmod(target.c_str(), 0600), 0);
     auto log = Create(0, MakeConfig("yes", "1", "10"));
     log->Print(4, -1, "a1");
-    ASSERT_TRUE(std::filesystem::remove(log->LogFileName));
+    const std::string held = tmp_.path() + "/held";
+    std::filesystem::rename(log->LogFileName, held);
     switch (c.plant) {
       case Plant::kSymlink:
         std::filesystem::create_symlink(target, log->LogFileName);
@@ -312,17 +317,98 @@ TEST_F(LogOutputTest, PlantedLinkOrFifoReplacingTheFileIsNeverWrittenThrough) {
         break;
     }
     testing::internal::CaptureStdout();
-    log->Print(4, -1, "dropped");
+    log->Print(4, -1, "a2");
+    log->Print(4, -1, "a3");
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed.rfind("[logoutput.cpp:", 0), 0u) << printed;
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << "reported once: " << printed;
     EXPECT_NE(printed.find("Code: 4, Message: File Open Error, Error: open " + log->LogFileName +
                            ": " + c.cause + "\n"),
               std::string::npos)
         << printed;
-    EXPECT_FALSE(log->hasLogFile());
+    EXPECT_EQ(RecordTexts(held),
+              (std::vector<std::string>{"[INFO][-1]> a1", "[INFO][-1]> a2", "[INFO][-1]> a3"}));
     EXPECT_EQ(ReadFile(target), "root's own\n");
     std::filesystem::remove(log->LogFileName);
+    std::filesystem::remove(held);
   }
+}
+
+// The log directory renamed away while the program logs: the day's name is
+// missing, but the file held still has a name. The records go on into it, and
+// the failure to open a fresh file is reported once, not on every record;
+// once the directory is back, the next record opens the fresh file there.
+TEST(LogOutputFollowTest, RenamedDirectoryKeepsTheHeldFileAndReportsOnce) {
+  TempDir dir;
+  LogConfig conf = MakeConfig("yes", "1", "10");
+  auto [log, err] = CreateTeskLog(&conf, 0, 0, dir.path() + "/logs", 0);
+  ASSERT_EQ(err, nullptr);
+  const std::string base = log->LogFileName.substr(dir.path().size() + 6);
+  log->Print(4, -1, "a1");
+  std::filesystem::rename(dir.path() + "/logs", dir.path() + "/moved");
+  testing::internal::CaptureStdout();
+  for (const char* text : {"a2", "a3", "a4"}) log->Print(4, -1, text);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << "reported once: " << printed;
+  EXPECT_NE(printed.find("Code: 4, Message: File Open Error, Error: open " + log->LogFileName +
+                         ": no such file or directory\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_TRUE(log->hasLogFile());
+  EXPECT_EQ(RecordTexts(dir.path() + "/moved/" + base),
+            (std::vector<std::string>{"[INFO][-1]> a1", "[INFO][-1]> a2", "[INFO][-1]> a3",
+                                      "[INFO][-1]> a4"}));
+
+  std::filesystem::create_directory(dir.path() + "/logs");
+  log->Print(4, -1, "a5");
+  EXPECT_EQ(RecordTexts(log->LogFileName), std::vector<std::string>{"[INFO][-1]> a5"});
+}
+
+// A child forked while another thread is in the middle of a record finds the
+// logger's lock free and logs at once. The children are collected with a
+// generous hang guard: one that inherited the lock held would wait for ever.
+TEST(LogOutputForkTest, ChildForkedWhileAnotherThreadLogsCanLog) {
+  TempDir dir;
+  LogConfig conf = MakeConfig("yes", "100", "10");
+  auto [log, err] = CreateTeskLog(&conf, 0, 0, dir.path(), 0);
+  ASSERT_EQ(err, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread writer([&, shared = log.get()] {
+    while (!stop) shared->Print(4, -1, "writer");
+  });
+  constexpr int kChildren = 200;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kChildren; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      log->Print(4, -1, fmt::format("child {:03}", i));
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  stop = true;
+  writer.join();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int hung = 0;
+  for (const pid_t pid : children) {
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ++hung;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_EQ(hung, 0) << hung << " of " << kChildren << " children hung in their first record";
+  std::set<std::string> childRecords;
+  for (const auto& text : RecordTexts(log->LogFileName))
+    if (text.rfind("[INFO][-1]> child ", 0) == 0) childRecords.insert(text);
+  EXPECT_EQ(childRecords.size(), static_cast<std::size_t>(kChildren - hung));
 }
 
 // The record that finds the file at the threshold rotates first and becomes

@@ -217,23 +217,37 @@ TeskLog::Rotation TeskLog::rotateDaysFile(ErrorValue& cause) {
   return Rotation::kShifted;
 }
 
+bool TeskLog::followDaysFile(ErrorValue& report) {
+  ErrorValue cause = openLogFile();
+  if (!cause) {
+    followFailed_ = false;
+    anotherRotated();
+    return true;
+  }
+  // The file held stays: records go on into it rather than nowhere.
+  if (!followFailed_) report = std::move(cause);
+  followFailed_ = true;
+  return false;
+}
+
 TeskLog::FileStep TeskLog::prepareLogFile(ErrorValue& cause) {
+  // What a record does after a follow of the day's name that failed: write
+  // into the file held, after the report when this failure is new.
+  const auto heldOn = [&] { return cause ? FileStep::kWriteAndReport : FileStep::kWrite; };
   struct stat st {};
   if (::stat(LogFileName.c_str(), &st) != 0) {
     // The file this process holds still has a name: a rotation moved it on
     // and has not opened the fresh file yet, or never will (its process was
-    // killed). Open the fresh one now, as that rotation does.
+    // killed); or the directory was renamed. Open the fresh one now, as that
+    // rotation does.
     struct stat own {};
     const bool renamedAway = LogFile && ::fstat(LogFile.get(), &own) == 0 && own.st_nlink > 0;
     if (!renamedAway) return FileStep::kStatusRecord;  // removed
-    if ((cause = openLogFile())) return FileStep::kReopenFailed;
-    anotherRotated();
-    return FileStep::kWrite;
+    return followDaysFile(cause) ? FileStep::kWrite : heldOn();
   }
   if (LogFile && !holds(st)) {
     // Another process has rotated the day's name to a fresh file: follow it.
-    if ((cause = openLogFile())) return FileStep::kReopenFailed;
-    anotherRotated();
+    if (!followDaysFile(cause)) return heldOn();
     if (::fstat(LogFile.get(), &st) != 0) return FileStep::kWrite;
   }
   if (!atThreshold(st)) return FileStep::kWrite;
@@ -241,10 +255,8 @@ TeskLog::FileStep TeskLog::prepareLogFile(ErrorValue& cause) {
   switch (rotateDaysFile(cause)) {
     case Rotation::kNotDue:
       // Another process rotated first: write into its fresh file.
-      if (::stat(LogFileName.c_str(), &st) == 0 && !holds(st)) {
-        if ((cause = openLogFile())) return FileStep::kReopenFailed;
-        anotherRotated();
-      }
+      if (::stat(LogFileName.c_str(), &st) == 0 && !holds(st) && !followDaysFile(cause))
+        return heldOn();
       return FileStep::kWrite;
     case Rotation::kLockBusy:
     case Rotation::kShiftFailed:

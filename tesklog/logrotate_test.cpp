@@ -388,7 +388,7 @@ TEST(LogRotateLockTest, LockHeldByAnotherAccountNeverStallsNorStopsRotation) {
 
   const std::string outcome = testsupport::RunInChild([&]() -> std::string {
     alarm(60);
-    TeskLog log(&conf, 0, 0, dir.path(), 0, logtest::TestClock);
+    TeskLog log(&conf, 0, 0, dir.path(), 0, {.clock = logtest::TestClock});
     if (log.OpenAtCreation() != nullptr || !log.hasLogFile()) return "creation opened no file";
     // A try every 10 ms at most: 40 tries over 400 ms.
     for (int i = 0; i < 40; ++i) {
@@ -439,7 +439,7 @@ std::string FailedShiftIsRetriedOnceASecond(const std::string& dir,
                                             const std::function<std::string()>& block,
                                             const std::function<std::string()>& unblock) {
   LogConfig conf = MakeConfig("yes", "1", "10");
-  TeskLog log(&conf, 0, 0, dir, 0, logtest::TestClock);
+  TeskLog log(&conf, 0, 0, dir, 0, {.clock = logtest::TestClock});
   // One byte short of the threshold: the first record fills it.
   if (!WriteFile(log.LogFileName, std::string(1048574, 'f') + "\n"))
     return "cannot write the day's file";

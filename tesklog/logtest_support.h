@@ -46,7 +46,7 @@ inline bool FillVolume(const std::string& dir, std::uint64_t leaveBytes) {
   return true;
 }
 
-// A clock for a logger under test (TeskLog's `clock` argument): CLOCK_MONOTONIC
+// A clock for a logger under test (LogHooks::clock): CLOCK_MONOTONIC
 // stands where the test puts it (AdvanceMonotonicMs); every other clock is the
 // system's.
 inline std::atomic<std::int64_t> gMonotonicNs{1'000'000'000'000};

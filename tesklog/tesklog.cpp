@@ -1,6 +1,7 @@
 #include "tesklog/tesklog.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +9,13 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <deque>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "sysio/io.h"
 #include "teskerror/teskerrordef.h"
@@ -50,9 +55,162 @@ std::string DayFileName(const std::string& path, std::time_t when) {
                      local.tm_mday);
 }
 
+// Bytes of the day's file name beyond the path: "/teskov.log-YYYYMMDD".
+constexpr std::size_t kDayNameBytes = 20;
+
+// `make()`, or an empty text when memory runs out building it (or when it
+// would take more than `memory` bytes, for tests).
+template <typename Make>
+std::string NameOrEmpty(std::size_t need, std::size_t memory, const Make& make) noexcept {
+  try {
+    if (need > memory) throw std::bad_alloc();
+    return make();
+  } catch (const std::bad_alloc&) {
+    return std::string();
+  }
+}
+
 }  // namespace
 
 namespace logdetail {
+
+std::string ShownPath(std::string_view path) {
+  if (path.size() <= PATH_MAX) return std::string(path);
+  return fmt::format("{}... ({} bytes)", path.substr(0, 256), path.size());
+}
+
+}  // namespace logdetail
+
+namespace {
+
+using logdetail::ShownPath;
+
+// The directory part of `fileName` as written ("." when it has none): the
+// path that opening `fileName` resolves.
+std::string_view DirAsWritten(std::string_view fileName) {
+  const auto slash = fileName.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? "/" : fileName.substr(0, slash);
+}
+
+// The elements of `path`, without empty ones and ".".
+std::deque<std::string> PathElements(std::string_view path) {
+  std::deque<std::string> elements;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view element = path.substr(0, slash);
+    if (!element.empty() && element != ".") elements.emplace_back(element);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return elements;
+}
+
+// Resolves `dir` as the kernel would, element by element, and creates each
+// missing directory (0777 before the mask). A symbolic link met on the way is
+// followed only when root or this program's user owns it: any other owner
+// could have planted it to move the log where it chooses. Returns the
+// failure as "mkdir <dir>: <why>", null once the whole path is a directory.
+ErrorValue MakeLogDirectory(std::string_view dir) {
+  const auto failed = [&](int error) { return MakePathError("mkdir", ShownPath(dir), error); };
+  constexpr int kMaxLinks = 40;  // the kernel's own bound on links in one resolution
+  const uid_t self = ::geteuid();
+  sysio::UniqueFd at(::open(dir.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return failed(errno);
+  std::string walked = dir.front() == '/' ? "" : ".";  // for the report
+  std::deque<std::string> rest = PathElements(dir);
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string element = std::move(rest.front());
+    rest.pop_front();
+    struct stat st {};
+    if (::fstatat(at.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return failed(errno);
+      if (::mkdirat(at.get(), element.c_str(), 0777) != 0 && errno != EEXIST) return failed(errno);
+      if (::fstatat(at.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
+    }
+    const std::string here = walked + "/" + element;
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != 0 && st.st_uid != self)
+        return MakeError(fmt::format(
+            "mkdir {}: {} is a symbolic link owned by uid {}, neither root nor this program's user",
+            ShownPath(dir), ShownPath(here), st.st_uid));
+      if (++links > kMaxLinks) return failed(ELOOP);
+      std::vector<char> target(PATH_MAX + 1);
+      const ssize_t n = ::readlinkat(at.get(), element.c_str(), target.data(), target.size());
+      if (n < 0) return failed(errno);
+      if (static_cast<std::size_t>(n) >= target.size()) return failed(ENAMETOOLONG);
+      const std::string_view to(target.data(), static_cast<std::size_t>(n));
+      if (!to.empty() && to.front() == '/') {
+        at.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!at) return failed(errno);
+        walked.clear();
+      }
+      std::deque<std::string> spliced = PathElements(to);
+      rest.insert(rest.begin(), spliced.begin(), spliced.end());
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
+    // O_NOFOLLOW: a link swapped in since the look above is not followed.
+    sysio::UniqueFd next(
+        ::openat(at.get(), element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return failed(errno);
+    at = std::move(next);
+    walked = here;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+namespace logdetail {
+
+// Every live logger, so that fork() can take all their locks first and give
+// them back on both sides after it: no child starts with a logger's lock held
+// by a thread it does not have. pthread_atfork handlers cannot be removed, so
+// one set is registered for the whole process, and loggers come and go in the
+// list under the registry's own lock.
+class LoggerRegistry {
+ public:
+  static LoggerRegistry& Instance() {
+    // Never destroyed: the fork handlers may run until the process ends.
+    static LoggerRegistry* const registry = [] {
+      auto* created = new LoggerRegistry;
+      ::pthread_atfork(&BeforeFork, &AfterFork, &AfterFork);
+      return created;
+    }();
+    return *registry;
+  }
+
+  void Add(TeskLog* log) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loggers_.push_back(log);
+  }
+
+  void Remove(TeskLog* log) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loggers_.erase(std::find(loggers_.begin(), loggers_.end(), log));
+  }
+
+ private:
+  // The registry's lock, then every logger's lock in list order; given back
+  // in the reverse order. A logger is only ever locked on its own otherwise,
+  // and nobody takes the registry's lock while holding a logger's.
+  static void BeforeFork() TESK_NO_THREAD_SAFETY_ANALYSIS {
+    LoggerRegistry& registry = Instance();
+    registry.mutex_.lock();
+    for (TeskLog* log : registry.loggers_) log->M.lock();
+  }
+  static void AfterFork() TESK_NO_THREAD_SAFETY_ANALYSIS {
+    LoggerRegistry& registry = Instance();
+    for (auto it = registry.loggers_.rbegin(); it != registry.loggers_.rend(); ++it)
+      (*it)->M.unlock();
+    registry.mutex_.unlock();
+  }
+
+  std::mutex mutex_;
+  std::vector<TeskLog*> loggers_;
+};
 
 std::string PrintfArg(const ErrorValue& value) {
   return value ? value->Text() : std::string(kMissingCause);
@@ -85,12 +243,13 @@ std::int64_t GetLogOutputID(std::string_view str) {
 }
 
 TeskLog::TeskLog(LogConfig* conf_, std::int64_t level, std::int64_t output, std::string path,
-                 std::int64_t disklimit, ClockReader clock)
+                 std::int64_t disklimit, LogHooks hooks)
     : Output(output),
       Level(level),
       Path(std::move(path)),
       CurrentDate(std::time(nullptr)),
-      LogFileName(DayFileName(Path, CurrentDate)),
+      LogFileName(NameOrEmpty(Path.size() + kDayNameBytes, hooks.memoryForNames,
+                              [&] { return DayFileName(Path, CurrentDate); })),
       DiskLimit(disklimit),
       DelDay(conf_->DelConfig.DelDay),
       DelHour(conf_->DelConfig.DelHour),
@@ -99,10 +258,18 @@ TeskLog::TeskLog(LogConfig* conf_, std::int64_t level, std::int64_t output, std:
       rotateNum(std::min(ParseInt(conf_->RotateConfig.Num).value_or(DEFAULT_LOG_ROTATE_NUM),
                          MAX_LOG_ROTATE_NUM)),
       conf(conf_),
-      logDir_(logdetail::DirOf(LogFileName)),
-      logBase_(BaseName(LogFileName)),
+      logDir_(LogFileName.empty() ? std::string()
+                                  : NameOrEmpty(LogFileName.size(), hooks.memoryForNames,
+                                                [&] { return logdetail::DirOf(LogFileName); })),
+      logBase_(logDir_.empty() ? std::string() : BaseName(LogFileName)),
       logger(""),
-      clock_(clock) {}
+      clock_(hooks.clock) {
+  logdetail::LoggerRegistry::Instance().Add(this);
+}
+
+TeskLog::~TeskLog() {
+  logdetail::LoggerRegistry::Instance().Remove(this);
+}
 
 bool TeskLog::hasLogFile() const {
   MutexLock lock(M);
@@ -115,13 +282,12 @@ bool TeskLog::diskFullWritten() const {
 }
 
 ErrorValue TeskLog::openLogFile() {
-  LogFile.reset();
   // Another account may own the log directory: a link planted under the
   // day's name must not make this process append to (or create) the file it
   // names, and a FIFO must not block it.
   sysio::Opened opened =
       sysio::OpenNonBlocking(LogFileName.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, 0666);
-  if (opened.error != 0) return MakePathError("open", LogFileName, opened.error);
+  if (opened.error != 0) return MakePathError("open", ShownPath(LogFileName), opened.error);
   if (!S_ISREG(opened.status.st_mode))
     return MakeError(fmt::format("open {}: not a regular file", LogFileName));
   // O_NOFOLLOW does not stop a hard link: another name for a file that is
@@ -147,6 +313,17 @@ TeskError* TeskLog::OpenAtCreation() {
   // No writer uses the logger yet; the lock is taken so that every touch of
   // the file follows the one discipline the compiler checks.
   MutexLock lock(M);
+  try {
+    if (!logBase_.empty()) return openAtCreation();
+  } catch (const std::bad_alloc&) {
+    LogFile.reset();  // whatever was reached, the logger ends without a file
+  }
+  TESKERRFileOpen->SetError(MakePathError("open", ShownPath(Path), ENOMEM));
+  TESKERRFileOpen->PrintWithCaller(0);
+  return TESKERRFileOpen;
+}
+
+TeskError* TeskLog::openAtCreation() {
   struct stat st {};
   if (::stat(LogFileName.c_str(), &st) == 0 && atThreshold(st)) {
     // Unlike a record, which writes on into the file it holds, creation with
@@ -168,10 +345,8 @@ TeskError* TeskLog::OpenAtCreation() {
     }
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(logDir_, ec);  // 0777 before the mask
-  if (ec) {
-    TESKERRMakeDir->SetError(MakePathError("mkdir", logDir_, ec.value()));
+  if (ErrorValue cause = MakeLogDirectory(DirAsWritten(LogFileName))) {
+    TESKERRMakeDir->SetError(std::move(cause));
     TESKERRMakeDir->PrintWithCaller(0);
     return nullptr;
   }
@@ -185,8 +360,9 @@ TeskError* TeskLog::OpenAtCreation() {
 
 std::pair<std::unique_ptr<TeskLog>, TeskError*> CreateTeskLog(LogConfig* conf, std::int64_t level,
                                                               std::int64_t output, std::string path,
-                                                              std::int64_t disklimit) {
-  auto log = std::make_unique<TeskLog>(conf, level, output, std::move(path), disklimit);
+                                                              std::int64_t disklimit,
+                                                              LogHooks hooks) {
+  auto log = std::make_unique<TeskLog>(conf, level, output, std::move(path), disklimit, hooks);
   TeskError* err = log->OpenAtCreation();
   return {std::move(log), err};
 }

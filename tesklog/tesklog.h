@@ -31,15 +31,38 @@
 // While another holds it, a record that finds the file at the threshold is
 // written without rotating, and a record 10 ms or more later tries again.
 // When the lock has stayed busy for more than 2 seconds across more than 32
-// such tries, the logger rotates without it. What that costs: until then the day's file grows
-// past the threshold by the records written meanwhile; and a rotation made
-// without the lock is not serialised with other processes' rotations, so two
-// processes rotating at the same moment can leave a numbered file far below
-// the threshold (using up the day's budget sooner) or a gap in the numbers.
-// No rotation ever renames a file onto an existing one, so no file is lost
-// that way. A rotation whose renames fail (a directory planted under a
-// numbered name, say) is tried again at most once a second; records go on
-// into the file held meanwhile.
+// such tries, the logger rotates without it. What that costs: until then the
+// day's file grows past the threshold by the records written meanwhile; and a
+// rotation made without the lock is not serialised with other processes'
+// rotations, so two processes rotating at the same moment can leave a
+// numbered file far below the threshold (using up the day's budget sooner)
+// or a gap in the numbers. No rotation ever renames a file onto an existing
+// one, so no file is lost that way. A rotation whose renames fail (a
+// directory planted under a numbered name, say) is tried again at most once a
+// second; records go on into the file held meanwhile.
+//
+// When the day's name comes to hold another file than the one held (another
+// process rotated it), or goes missing while the held file still has a name,
+// the logger follows the name to the fresh file. When that file cannot be
+// opened (the directory was renamed away, a link was planted), records go on
+// into the file held and the failure is reported once on standard output,
+// until a follow succeeds again.
+//
+// Creation resolves the log directory's path as written and creates what is
+// missing of it (0777 before the mask). It follows a symbolic link in that
+// path only when root or the program's own user owns it: a link that another
+// account planted in a directory it can write (/tmp, say) is refused, and
+// creation ends as when the directory cannot be created. Creation that runs
+// out of memory (a huge Path) ends as when the file cannot be opened, with
+// the cause "cannot allocate memory"; it never throws.
+//
+// Fork: a process may fork while other threads log. Every live logger's lock
+// is taken before the fork and given back on both sides after it, so the
+// child finds every logger free and may log through it at once (into the
+// same file, following the same rules as any other process). A record in
+// progress in another thread delays the fork until it ends. What else a child
+// of a threaded process may call is the C library's affair: the logger
+// allocates memory (glibc keeps its allocator usable across fork).
 //
 // A write refused for size (a file-size limit, RLIMIT_FSIZE) is a failed
 // write like any other: the line is lost. A program that sets such a limit
@@ -52,6 +75,7 @@
 #include <time.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -110,25 +134,41 @@ namespace logdetail {
 // The directory part of a file name in normalised form ("." when it has none).
 std::string DirOf(std::string_view fileName);
 
+class LoggerRegistry;
+
+// `path` for a report: whole when the system could open it (PATH_MAX bytes
+// at most), otherwise its first 256 bytes, "...", and its length in bytes.
+std::string ShownPath(std::string_view path);
+
 }  // namespace logdetail
 
-// Where a logger reads the time, in clock_gettime's form. Loggers read the
-// system's clocks; a test gives its logger a reader of its own to set the
-// time that logger sees (CLOCK_MONOTONIC: how long the rotation lock has been
-// busy, when a failed rotation is tried again).
+// Where a logger reads the time, in clock_gettime's form.
 using ClockReader = int (*)(clockid_t, struct timespec*);
+
+// What a test may set in a logger's surroundings; programs leave it as it is.
+struct LogHooks {
+  // The logger's clock (CLOCK_MONOTONIC: how long the rotation lock has been
+  // busy, when a failed rotation is tried again).
+  ClockReader clock = ::clock_gettime;
+  // Creation fails as when memory runs out once the log's file and directory
+  // names would take more bytes than this.
+  std::size_t memoryForNames = SIZE_MAX;
+};
 
 class TeskLog {
  public:
   // Steps of creation that cannot fail: the settings read from `conf`
   // (rotation switch, threshold, per-day budget, deletion period), the creation
   // time and the file name. No file is touched; OpenAtCreation does that.
-  // `conf` must point to a log section that outlives the logger; `clock` is
-  // where it reads the time.
+  // `conf` must point to a log section that outlives the logger. When the
+  // names cannot be built for want of memory, the names stay empty, and
+  // OpenAtCreation reports it; such a logger drops every record.
   TeskLog(LogConfig* conf, std::int64_t level, std::int64_t output, std::string path,
-          std::int64_t disklimit, ClockReader clock = ::clock_gettime);
+          std::int64_t disklimit, LogHooks hooks = {});
   TeskLog(const TeskLog&) = delete;
   TeskLog& operator=(const TeskLog&) = delete;
+  // No thread may use the logger while it is destroyed.
+  ~TeskLog();
 
   // The file steps of creation: when today's file is already at the threshold,
   // rotate it (or give up without a file when rotation is off or the day's
@@ -138,8 +178,9 @@ class TeskLog {
   // truncated, never through a symbolic link, a regular file with no other
   // hard link only). A directory failure
   // is reported on standard output through TESKERRMakeDir and returns null; an
-  // open failure is reported through TESKERRFileOpen and returns it. Call
-  // once, before any writer.
+  // open failure is reported through TESKERRFileOpen and returns it, running
+  // out of memory too ("open <file>: cannot allocate memory"). Call once,
+  // before any writer.
   [[nodiscard]] TeskError* OpenAtCreation() TESK_EXCLUDES(M);
 
   // Writes one record "[LEVEL][SSS]> msg" (session ids below 0 as "[-1]")
@@ -200,7 +241,9 @@ class TeskLog {
 
  private:
   // What a record does once the file has been checked (rotation on).
-  enum class FileStep { kWrite, kDrop, kStatusRecord, kReopenFailed };
+  // kWriteAndReport: write, after reporting on standard output why the day's
+  // name could not be followed (`cause`).
+  enum class FileStep { kWrite, kWriteAndReport, kDrop, kStatusRecord, kReopenFailed };
   // The answer of the rotation routine, one for each way it ends.
   enum class Rotation {
     kNotDue,        // the day's file is below the threshold (another process rotated first)
@@ -216,10 +259,11 @@ class TeskLog {
   // Opens LogFileName read-write, created when missing, appending,
   // close-on-exec, 0666 before the mask, refusing a symbolic link as its last
   // element, anything but a regular file and a file with another hard link,
-  // never blocking on a FIFO. Stores the handle and the file's identity (none
-  // on failure) and returns the failure as an error value ("open <file>: too
-  // many levels of symbolic links", "open <file>: not a regular file", "open
-  // <file>: hard link count 2, not 1", ...), null on success.
+  // never blocking on a FIFO. On success it replaces the file held (and its
+  // identity) and returns null; on failure the file held stays, and the
+  // failure comes back as an error value ("open <file>: too many levels of
+  // symbolic links", "open <file>: not a regular file", "open <file>: hard
+  // link count 2, not 1", ...).
   [[nodiscard]] ErrorValue openLogFile() TESK_REQUIRES(M);
   // True when the open file is the one `st` describes.
   bool holds(const struct stat& st) const TESK_REQUIRES(M);
@@ -228,6 +272,13 @@ class TeskLog {
   // another process has rotated it, rotate it when it has reached the
   // threshold. On kReopenFailed `cause` says why.
   [[nodiscard]] FileStep prepareLogFile(ErrorValue& cause) TESK_REQUIRES(M);
+  // Opens the file the day's name holds now in place of the one held. When
+  // that fails, keeps the one held, returns false, and sets `report` to the
+  // cause unless the failure was reported already.
+  [[nodiscard]] bool followDaysFile(ErrorValue& report) TESK_REQUIRES(M);
+  // The file steps of creation; OpenAtCreation runs them and turns running
+  // out of memory into the open failure.
+  [[nodiscard]] TeskError* openAtCreation() TESK_REQUIRES(M);
   // The one rotation routine of creation and of records, for a day's file
   // found at the threshold: takes the directory's rotation lock without
   // waiting, looks again, checks the day's budget, shifts, and opens the
@@ -268,7 +319,12 @@ class TeskLog {
   // No rotation is tried before this time (CLOCK_MONOTONIC, ns) after one
   // whose renames failed.
   std::int64_t shiftRetryAtNs_ TESK_GUARDED_BY(M) = 0;
+  // A follow of the day's name has failed and been reported; cleared when one
+  // succeeds.
+  bool followFailed_ TESK_GUARDED_BY(M) = false;
   const ClockReader clock_;
+
+  friend class logdetail::LoggerRegistry;  // takes M around fork()
 };
 
 // The process-wide logger: null until NewTeskLog's first call, then the same
@@ -286,10 +342,8 @@ extern std::once_flag onceLog;
 
 // Creation on a caller-owned record: the same steps NewTeskLog runs for
 // gTeskLog, for programs and tests that need a logger of their own.
-[[nodiscard]] std::pair<std::unique_ptr<TeskLog>, TeskError*> CreateTeskLog(LogConfig* conf,
-                                                                            std::int64_t level,
-                                                                            std::int64_t output,
-                                                                            std::string path,
-                                                                            std::int64_t disklimit);
+[[nodiscard]] std::pair<std::unique_ptr<TeskLog>, TeskError*> CreateTeskLog(
+    LogConfig* conf, std::int64_t level, std::int64_t output, std::string path,
+    std::int64_t disklimit, LogHooks hooks = {});
 
 }  // namespace tesk

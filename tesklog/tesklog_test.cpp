@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 
 #include "teskerror/teskerrordef.h"
 #include "tesklog/logtest_support.h"
+#include "testsupport/account.h"
 
 namespace tesk {
 namespace {
@@ -295,6 +298,109 @@ TEST(TeskLogCreationTest, PlantedLinkOrFifoIsRefusedAsAnOpenFailure) {
     if (c.targetExists) {
       EXPECT_EQ(ReadFile(target), "root's own\n");
     }
+  }
+}
+
+// The log PATH runs through a directory that every account may write (as
+// /tmp), where another account has put a symbolic link. Creation follows a
+// link only when root or the program's own user owns it; any other link is
+// refused as a directory that cannot be made, and nothing is created where it
+// points.
+TEST(TeskLogCreationTest, LinkInTheLogPathIsFollowedOnlyWhenRootOrTheProgramOwnsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+  constexpr uid_t kNobody = testsupport::kUnprivilegedUid;
+  constexpr uid_t kThirdAccount = 12345;
+  struct Case {
+    const char* name;
+    uid_t linkOwner;
+    bool programIsNobody;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"planted by nobody, program root", kNobody, false, false},
+      {"root's link, program root", 0, false, true},
+      {"the program's own link, program nobody", kNobody, true, true},
+      {"a third account's link, program nobody", kThirdAccount, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir top;
+    std::filesystem::permissions(top.path(), std::filesystem::perms(0755));
+    const std::string open = top.path() + "/open";      // writable by every account
+    const std::string chosen = top.path() + "/chosen";  // where the link points
+    for (const std::string& d : {open, chosen}) {
+      ASSERT_TRUE(std::filesystem::create_directory(d));
+      std::filesystem::permissions(d, std::filesystem::perms(0777));
+    }
+    const std::string link = open + "/logs";
+    if (c.linkOwner == kNobody && !c.programIsNobody) {
+      const std::string planted = testsupport::RunInChild([&]() -> std::string {
+        if (!testsupport::GiveUpRoot()) return "cannot give up root";
+        return symlink(chosen.c_str(), link.c_str()) == 0 ? "" : std::strerror(errno);
+      });
+      ASSERT_EQ(planted, "");
+    } else {
+      ASSERT_EQ(symlink(chosen.c_str(), link.c_str()), 0);
+      ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, c.linkOwner);
+
+    const std::string outcome = testsupport::RunInChild([&]() -> std::string {
+      if (c.programIsNobody && !testsupport::GiveUpRoot()) return "cannot give up root";
+      LogConfig conf = MakeConfig("no", "", "");
+      testing::internal::CaptureStdout();
+      auto [log, err] = CreateTeskLog(&conf, 0, 0, link + "/sub", 0);
+      const std::string printed = testing::internal::GetCapturedStdout();
+      const bool created = std::filesystem::exists(chosen + "/sub");
+      if (c.followed) {
+        if (!printed.empty()) return "report: " + printed;
+        if (!created || !log->hasLogFile()) return "the link was not followed";
+        return "";
+      }
+      const std::string want = fmt::format(
+          "Code: 5, Message: File Open Error, Error: mkdir {}/sub: {} is a symbolic link owned "
+          "by uid {}, neither root nor this program's user\n",
+          link, link, c.linkOwner);
+      if (printed.find(want) == std::string::npos) return "report: " + printed;
+      if (created || log->hasLogFile()) return "created where the link points";
+      return err == nullptr ? "" : "an error result";
+    });
+    EXPECT_EQ(outcome, "");
+  }
+}
+
+// Creation that runs out of memory (a huge PATH in a small address space)
+// ends as when the file cannot be opened, with a cause, instead of ending the
+// process; the logger exists and drops its records. The test makes the names
+// exceed the memory creation may use, which fails as a real shortage does.
+TEST(TeskLogCreationTest, RunningOutOfMemoryIsAnOpenFailureNotAnAbort) {
+  TempDir tmp;
+  struct Case {
+    std::string path;
+    std::string shown;
+  };
+  const std::string longPath = tmp.path() + "/" + std::string(5000, 'p');
+  const Case cases[] = {
+      {tmp.path() + "/logs", tmp.path() + "/logs"},
+      {longPath, longPath.substr(0, 256) + fmt::format("... ({} bytes)", longPath.size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.size());
+    LogConfig conf = MakeConfig("yes", "1", "10");
+    testing::internal::CaptureStdout();
+    auto [log, err] = CreateTeskLog(&conf, 0, 0, c.path, 0, {.memoryForNames = 16});
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(err, TESKERRFileOpen);
+    EXPECT_NE(printed.find("Code: 4, Message: File Open Error, Error: open " + c.shown +
+                           ": cannot allocate memory\n"),
+              std::string::npos)
+        << printed.substr(0, 400);
+    EXPECT_FALSE(log->hasLogFile());
+    log->Print(LOG_LEVEL_INFO, -1, "dropped");
+    EXPECT_EQ(ListNames(tmp.path()), std::vector<std::string>{}) << "nothing was created";
   }
 }
 

@@ -28,6 +28,16 @@
 
 namespace fs = std::filesystem;
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer (GCC
+// defines the first two macros, clang answers __has_feature).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TESK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TESK_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 using testsupport::ReadFile;
@@ -590,6 +600,40 @@ TEST_F(LoaderTest, WritesRefusedForSizeAreLostLinesNotTheEnd) {
   EXPECT_EQ(record["ignored"], std::vector<std::string>{"1"})
       << "every signal but SIGHUP starts at its default in the check program";
   EXPECT_EQ(ReadFile(LogFile()), day);
+}
+
+// A configuration may name a log PATH of 63 MiB. Under an address-space limit
+// that leaves room for loading the configuration but not for the logger's
+// copies of that name, creation runs out of memory: the loader reports it as
+// a log that cannot be opened and starts the check program, instead of
+// ending by an uncaught exception.
+TEST_F(LoaderTest, LogPathTooBigForTheMemoryIsReportedNotAnAbort) {
+#ifdef TESK_SANITIZED
+  GTEST_SKIP() << "an address-space limit ends a sanitizer build at its start; the logger's "
+                  "unit test covers this case through its memory hook";
+#endif
+  const std::string path = home.string() + "/" + std::string(63 << 20, 'p');
+  fs::create_directories(home / "config");
+  WriteFile(home / "config" / "teskov.xml",
+            "<TESKOV><LOG><PATH>" + path +
+                "</PATH><DISKLIMIT>0</DISKLIMIT><LEVEL>INFO</LEVEL><OUTPUT>FILE</OUTPUT>"
+                "<ROTATE size=\"30\" num=\"10\" yesno=\"YES\"/></LOG></TESKOV>\n");
+  InstallCheckProgram(home);
+  const testsupport::Outcome run = RunShaped(Env(), [] {
+    const rlimit addressSpace{300 << 20, 300 << 20};
+    if (setrlimit(RLIMIT_AS, &addressSpace) != 0) _exit(99);
+  });
+  ASSERT_NE(run.exitStatus, 99) << "cannot set the address-space limit";
+  EXPECT_TRUE(run.exited) << "ended by signal " << run.termSignal;
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out.substr(0, 600);
+  EXPECT_NE(run.out.find("Code: 4, Message: File Open Error, Error: open " + path.substr(0, 256) +
+                         "... ("),
+            std::string::npos)
+      << run.out.substr(0, 600);
+  EXPECT_NE(run.out.find("bytes): cannot allocate memory\n"), std::string::npos)
+      << run.out.substr(0, 600);
+  EXPECT_EQ(AwaitRecord(recordFile)["argc"], std::vector<std::string>{"1"});
 }
 
 }  // namespace
