@@ -235,7 +235,7 @@ TeskLog::FileStep TeskLog::prepareLogFile(ErrorValue& cause) {
   // into the file held, after the report when this failure is new.
   const auto heldOn = [&] { return cause ? FileStep::kWriteAndReport : FileStep::kWrite; };
   struct stat st {};
-  if (::stat(LogFileName.c_str(), &st) != 0) {
+  if (::stat(logFileName_.c_str(), &st) != 0) {
     // The file this process holds still has a name: a rotation moved it on
     // and has not opened the fresh file yet, or never will (its process was
     // killed); or the directory was renamed. Open the fresh one now, as that
@@ -255,7 +255,7 @@ TeskLog::FileStep TeskLog::prepareLogFile(ErrorValue& cause) {
   switch (rotateDaysFile(cause)) {
     case Rotation::kNotDue:
       // Another process rotated first: write into its fresh file.
-      if (::stat(LogFileName.c_str(), &st) == 0 && !holds(st) && !followDaysFile(cause))
+      if (::stat(logFileName_.c_str(), &st) == 0 && !holds(st) && !followDaysFile(cause))
         return heldOn();
       return FileStep::kWrite;
     case Rotation::kLockBusy:
@@ -274,10 +274,12 @@ bool TeskLog::checkLogRotate() const {
 }
 
 std::int64_t TeskLog::getTodayLogFileNum() const {
+  MutexLock lock(M);
   return CountTodayFiles(ListSorted(sysio::DirHandle(logDir_.c_str())), logBase_);
 }
 
 void TeskLog::shiftLogFiles(std::int64_t filenum) {
+  MutexLock lock(M);
   const sysio::DirHandle dir(logDir_.c_str());
   if (dir) ShiftTodayFiles(::dirfd(dir.get()), ListSorted(dir), logBase_, filenum);
 }

@@ -49,7 +49,7 @@ class LogRotateTest : public testing::TestWithParam<ShiftCase> {
   TempDir tmp_;
   LogConfig conf_ = MakeConfig("yes", "1", "10");
   TeskLog log_{&conf_, 0, LOG_OUTPUT_FILE, tmp_.path(), 0};
-  std::string base_ = log_.LogFileName.substr(tmp_.path().size() + 1);
+  std::string base_ = log_.LogFileName().substr(tmp_.path().size() + 1);
 };
 
 TEST_P(LogRotateTest, CountsAndShiftsTodaysFiles) {
@@ -116,11 +116,11 @@ TEST(LogRotateLimitTest, HundredOrMoreFilesCountAsNone) {
   TempDir tmp;
   LogConfig conf = MakeConfig("yes", "1", "99");
   TeskLog log(&conf, 0, LOG_OUTPUT_FILE, tmp.path(), 0);
-  ASSERT_TRUE(WriteFile(log.LogFileName, ""));
+  ASSERT_TRUE(WriteFile(log.LogFileName(), ""));
   for (int i = 1; i < 99; ++i)
-    ASSERT_TRUE(WriteFile(fmt::format("{}.{:02}", log.LogFileName, i), ""));
+    ASSERT_TRUE(WriteFile(fmt::format("{}.{:02}", log.LogFileName(), i), ""));
   EXPECT_EQ(log.getTodayLogFileNum(), 99);
-  ASSERT_TRUE(WriteFile(log.LogFileName + ".99", ""));
+  ASSERT_TRUE(WriteFile(log.LogFileName() + ".99", ""));
   EXPECT_EQ(log.getTodayLogFileNum(), 0);
 }
 
@@ -225,41 +225,49 @@ Scan ScanDir(const std::string& dir) {
   return scan;
 }
 
-// The day's files are B, B.01 .. B.(k-1) without a gap, every rotated one
-// rotated at the threshold, not before. A rotated file may run past the
-// threshold by what other writers wrote while its rotation was under way (no
-// writer waits for another's rotation), but no writer goes on writing into it
-// once the next file has begun: each writer writes at most the one record it
-// was already writing after the first record of the next file.
-void ExpectFilesNumberedWithoutGaps(const Scan& scan, const std::string& base) {
-  ASSERT_TRUE(scan.sizes.count(base)) << "no day's file";
-  std::vector<std::string> newestFirst = {base};
+// The day's files of `base` are B, B.01 .. B.(k-1) without a gap, every
+// rotated one rotated at the threshold, not before; other days' files are not
+// looked at. Returns the names, newest first.
+std::vector<std::string> ExpectDayFilesNumbered(const Scan& scan, const std::string& base) {
+  std::vector<std::string> newestFirst;
+  if (!scan.sizes.count(base)) {
+    ADD_FAILURE() << "no day's file " << base;
+    return newestFirst;
+  }
+  newestFirst.push_back(base);
   for (const auto& [name, size] : scan.sizes) {
-    if (name == base) continue;
+    if (name == base || name.rfind(base, 0) != 0) continue;
     EXPECT_EQ(name, fmt::format("{}.{:02}", base, newestFirst.size()))
         << "files are numbered with a gap";
     EXPECT_GE(size, 1048576u) << name << " was rotated before the threshold";
     newestFirst.push_back(name);
   }
-  const auto records = [&](const std::string& name) {
-    const auto it = scan.recordsByFile.find(name);
-    return it == scan.recordsByFile.end() ? std::vector<Stamped>{} : it->second;
-  };
-  for (std::size_t i = 1; i < newestFirst.size(); ++i) {
-    const std::vector<Stamped> next = records(newestFirst[i - 1]);
-    if (next.empty()) continue;
-    const std::string nextBegan =
-        std::min_element(next.begin(), next.end(), [](const Stamped& a, const Stamped& b) {
-          return a.stamp < b.stamp;
-        })->stamp;
-    std::map<std::pair<int, int>, int> lateRecords;  // (writer, round) -> records
-    for (const Stamped& r : records(newestFirst[i])) {
-      if (r.stamp > nextBegan) ++lateRecords[{r.key.writer, r.key.round}];
-    }
-    for (const auto& [writer, count] : lateRecords)
-      EXPECT_LE(count, 1) << "writer " << writer.first << "/" << writer.second << " wrote " << count
-                          << " records into " << newestFirst[i] << " after the next file had begun";
+  return newestFirst;
+}
+
+// Every writer follows the day's file: once one of its records is in a file,
+// none of its later records (by its own count) is in an older one.
+// `newestFirst` lists the day's files, newest first.
+void ExpectWritersFollowTheDaysFile(const Scan& scan, const std::vector<std::string>& newestFirst) {
+  std::map<std::pair<int, int>, std::map<int, std::size_t>> fileOf;  // writer -> n -> age
+  for (std::size_t age = 0; age < newestFirst.size(); ++age) {
+    const auto it = scan.recordsByFile.find(newestFirst[age]);
+    if (it == scan.recordsByFile.end()) continue;
+    for (const Stamped& r : it->second) fileOf[{r.key.writer, r.key.round}][r.key.n] = age;
   }
+  for (const auto& [writer, ages] : fileOf) {
+    std::size_t newest = newestFirst.size();
+    for (const auto& [n, age] : ages) {
+      EXPECT_LE(age, newest) << "writer " << writer.first << "/" << writer.second
+                             << " wrote record " << n << " into " << newestFirst[age]
+                             << " after writing into " << newestFirst[newest];
+      newest = std::min(newest, age);
+    }
+  }
+}
+
+void ExpectFilesNumberedWithoutGaps(const Scan& scan, const std::string& base) {
+  ExpectWritersFollowTheDaysFile(scan, ExpectDayFilesNumbered(scan, base));
 }
 
 }  // namespace shared
@@ -270,7 +278,7 @@ TEST(LogRotateProcessesTest, ManyProcessesKeepEveryRecordExactlyOnce) {
   TempDir dir;
   LogConfig conf = MakeConfig("yes", "1", "99");
   const std::string base =
-      TeskLog(&conf, 0, 0, dir.path(), 0).LogFileName.substr(dir.path().size() + 1);
+      TeskLog(&conf, 0, 0, dir.path(), 0).LogFileName().substr(dir.path().size() + 1);
 
   std::vector<pid_t> pids;
   for (int w = 0; w < kWriters; ++w)
@@ -290,6 +298,59 @@ TEST(LogRotateProcessesTest, ManyProcessesKeepEveryRecordExactlyOnce) {
   shared::ExpectFilesNumberedWithoutGaps(scan, base);
 }
 
+// Several processes write across a local midnight together, each with its
+// own clock crossing it as its records go (as processes do, each on its own
+// first record of the new day), rotating on both days. Every record is kept
+// once, each in the files of its own stamp's day, and no process takes the
+// day's name missing for a removed file.
+TEST(LogRotateProcessesTest, ProcessesCrossingMidnightTogetherLoseNothing) {
+  constexpr int kWriters = 3;
+  constexpr int kRecords = 1200;  // 600 a day each: ~2 MB a day in all
+  TempDir dir;
+  const std::time_t midnight = logtest::LocalTime(2024, 3, 10, 0, 0, 0);
+  std::vector<pid_t> pids;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      LogConfig conf = MakeConfig("yes", "1", "99");
+      logtest::SetRealtime(midnight - 1);
+      auto [log, err] = CreateTeskLog(&conf, 0, 0, dir.path(), 0, {.clock = logtest::TestClock});
+      if (err != nullptr) _exit(3);
+      for (int n = 0; n < kRecords; ++n) {
+        // From 23:59:59 to 00:00:01, the day changing at the 600th record.
+        logtest::SetRealtime(midnight - 1, std::int64_t{n} * 2'000'000 / kRecords);
+        log->Print(LOG_LEVEL_INFO, -1, shared::RecordText(w, 0, n));
+      }
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    pids.push_back(pid);
+  }
+  for (const pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  const shared::Scan scan = shared::ScanDir(dir.path());
+  EXPECT_EQ(scan.statusRecords, 0u) << "a day's name missing was taken for a removed file";
+  EXPECT_TRUE(scan.broken.empty()) << scan.broken.front().substr(0, 80);
+  EXPECT_EQ(scan.seen.size(), static_cast<std::size_t>(kWriters * kRecords)) << "records lost";
+  for (const auto& [key, times] : scan.seen) EXPECT_EQ(times, 1) << key.writer << "/" << key.n;
+  for (const auto& [name, records] : scan.recordsByFile) {
+    const std::string fileDate = name.substr(std::string_view("teskov.log-").size(), 8);
+    const auto otherDays = std::count_if(records.begin(), records.end(), [&](const auto& r) {
+      return r.stamp.substr(0, 4) + r.stamp.substr(5, 2) + r.stamp.substr(8, 2) != fileDate;
+    });
+    EXPECT_EQ(otherDays, 0) << name << " holds records of another day";
+  }
+  for (const char* base : {"teskov.log-20240309", "teskov.log-20240310"}) {
+    const auto files = shared::ExpectDayFilesNumbered(scan, base);
+    EXPECT_GE(files.size(), 2u) << base << " was never rotated";
+    shared::ExpectWritersFollowTheDaysFile(scan, files);
+  }
+}
+
 // Writers die by SIGKILL at random moments (mid-record, mid-rotation) and new
 // ones take over. Set TESKLOG_KILL_SEED to replay a failing run.
 TEST(LogRotateProcessesTest, KilledWritersLoseNothingTheyCompleted) {
@@ -307,7 +368,7 @@ TEST(LogRotateProcessesTest, KilledWritersLoseNothingTheyCompleted) {
   TempDir dir;
   LogConfig conf = MakeConfig("yes", "1", "99");
   const std::string base =
-      TeskLog(&conf, 0, 0, dir.path(), 0).LogFileName.substr(dir.path().size() + 1);
+      TeskLog(&conf, 0, 0, dir.path(), 0).LogFileName().substr(dir.path().size() + 1);
 
   std::map<std::pair<int, int>, int> completed;  // (writer, round) -> records done
   int kills = 0;
@@ -380,7 +441,7 @@ TEST(LogRotateLockTest, LockHeldByAnotherAccountNeverStallsNorStopsRotation) {
   TempDir dir;
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
   LogConfig conf = MakeConfig("yes", "1", "10");
-  const std::string b = TeskLog(&conf, 0, 0, dir.path(), 0).LogFileName;
+  const std::string b = TeskLog(&conf, 0, 0, dir.path(), 0).LogFileName();
   ASSERT_TRUE(WriteFile(b, std::string(1048575, 'f') + "\n"));  // at the threshold
   const testsupport::ForeignLocker locker(dir.path());
   if (!locker.unavailable().empty()) GTEST_SKIP() << locker.unavailable();
@@ -441,7 +502,7 @@ std::string FailedShiftIsRetriedOnceASecond(const std::string& dir,
   LogConfig conf = MakeConfig("yes", "1", "10");
   TeskLog log(&conf, 0, 0, dir, 0, {.clock = logtest::TestClock});
   // One byte short of the threshold: the first record fills it.
-  if (!WriteFile(log.LogFileName, std::string(1048574, 'f') + "\n"))
+  if (!WriteFile(log.LogFileName(), std::string(1048574, 'f') + "\n"))
     return "cannot write the day's file";
   if (log.OpenAtCreation() != nullptr || !log.hasLogFile()) return "creation opened no file";
   if (std::string why = block(); !why.empty()) return why;
@@ -457,21 +518,21 @@ std::string FailedShiftIsRetriedOnceASecond(const std::string& dir,
   log.Print(4, -1, "a second later");
   if (const int tries = DirectoryOpens(watch); tries != 1)
     failures += fmt::format("{} tries a second later; ", tries);
-  if (SplitLines(ReadFile(log.LogFileName)).size() != 52) failures += "records lost; ";
+  if (SplitLines(ReadFile(log.LogFileName())).size() != 52) failures += "records lost; ";
 
   if (std::string why = unblock(); !why.empty()) return failures + why;
   logtest::AdvanceMonotonicMs(1000);
   log.Print(4, -1, "rotated");
-  if (SplitLines(ReadFile(log.LogFileName + ".01")).size() != 52)
+  if (SplitLines(ReadFile(log.LogFileName() + ".01")).size() != 52)
     failures += "the full file did not move on; ";
-  if (SplitLines(ReadFile(log.LogFileName)).size() != 1) failures += "no fresh file; ";
+  if (SplitLines(ReadFile(log.LogFileName())).size() != 1) failures += "no fresh file; ";
   return failures;
 }
 
 TEST(LogRotateRetryTest, DirectoryPlantedUnderTheFirstNumber) {
   TempDir dir;
   LogConfig conf = MakeConfig("yes", "1", "10");
-  const std::string first = TeskLog(&conf, 0, 0, dir.path(), 0).LogFileName + ".01";
+  const std::string first = TeskLog(&conf, 0, 0, dir.path(), 0).LogFileName() + ".01";
   EXPECT_EQ(FailedShiftIsRetriedOnceASecond(
                 dir.path(),
                 [&] { return std::filesystem::create_directory(first) ? "" : "cannot plant"; },

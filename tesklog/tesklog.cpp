@@ -247,9 +247,6 @@ TeskLog::TeskLog(LogConfig* conf_, std::int64_t level, std::int64_t output, std:
     : Output(output),
       Level(level),
       Path(std::move(path)),
-      CurrentDate(std::time(nullptr)),
-      LogFileName(NameOrEmpty(Path.size() + kDayNameBytes, hooks.memoryForNames,
-                              [&] { return DayFileName(Path, CurrentDate); })),
       DiskLimit(disklimit),
       DelDay(conf_->DelConfig.DelDay),
       DelHour(conf_->DelConfig.DelHour),
@@ -258,12 +255,23 @@ TeskLog::TeskLog(LogConfig* conf_, std::int64_t level, std::int64_t output, std:
       rotateNum(std::min(ParseInt(conf_->RotateConfig.Num).value_or(DEFAULT_LOG_ROTATE_NUM),
                          MAX_LOG_ROTATE_NUM)),
       conf(conf_),
-      logDir_(LogFileName.empty() ? std::string()
-                                  : NameOrEmpty(LogFileName.size(), hooks.memoryForNames,
-                                                [&] { return logdetail::DirOf(LogFileName); })),
-      logBase_(logDir_.empty() ? std::string() : BaseName(LogFileName)),
       logger(""),
       clock_(hooks.clock) {
+  timespec now{};
+  clock_(CLOCK_REALTIME, &now);
+  std::string name = NameOrEmpty(Path.size() + kDayNameBytes, hooks.memoryForNames,
+                                 [&] { return DayFileName(Path, now.tv_sec); });
+  if (!name.empty()) {
+    logDir_ =
+        NameOrEmpty(name.size(), hooks.memoryForNames, [&] { return logdetail::DirOf(name); });
+  }
+  named_ = !logDir_.empty();
+  if (named_) {
+    logBase_ = BaseName(name);
+    logFileName_ = std::move(name);
+  }
+  currentDate_ = now.tv_sec;
+  fileDay_ = logger.SetTime(now);
   logdetail::LoggerRegistry::Instance().Add(this);
 }
 
@@ -281,20 +289,30 @@ bool TeskLog::diskFullWritten() const {
   return IsDiskFull;
 }
 
+std::string TeskLog::LogFileName() const {
+  MutexLock lock(M);
+  return logFileName_;
+}
+
+std::time_t TeskLog::CurrentDate() const {
+  MutexLock lock(M);
+  return currentDate_;
+}
+
 ErrorValue TeskLog::openLogFile() {
   // Another account may own the log directory: a link planted under the
   // day's name must not make this process append to (or create) the file it
   // names, and a FIFO must not block it.
   sysio::Opened opened =
-      sysio::OpenNonBlocking(LogFileName.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, 0666);
-  if (opened.error != 0) return MakePathError("open", ShownPath(LogFileName), opened.error);
+      sysio::OpenNonBlocking(logFileName_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, 0666);
+  if (opened.error != 0) return MakePathError("open", ShownPath(logFileName_), opened.error);
   if (!S_ISREG(opened.status.st_mode))
-    return MakeError(fmt::format("open {}: not a regular file", LogFileName));
+    return MakeError(fmt::format("open {}: not a regular file", logFileName_));
   // O_NOFOLLOW does not stop a hard link: another name for a file that is
   // not this log's (someone else's, made where links are not protected).
   if (opened.status.st_nlink != 1)
     return MakeError(
-        fmt::format("open {}: hard link count {}, not 1", LogFileName, opened.status.st_nlink));
+        fmt::format("open {}: hard link count {}, not 1", logFileName_, opened.status.st_nlink));
   LogFile = std::move(opened.fd);
   fileDev_ = opened.status.st_dev;
   fileIno_ = opened.status.st_ino;
@@ -314,7 +332,7 @@ TeskError* TeskLog::OpenAtCreation() {
   // the file follows the one discipline the compiler checks.
   MutexLock lock(M);
   try {
-    if (!logBase_.empty()) return openAtCreation();
+    if (named_) return openAtCreation();
   } catch (const std::bad_alloc&) {
     LogFile.reset();  // whatever was reached, the logger ends without a file
   }
@@ -325,7 +343,7 @@ TeskError* TeskLog::OpenAtCreation() {
 
 TeskError* TeskLog::openAtCreation() {
   struct stat st {};
-  if (::stat(LogFileName.c_str(), &st) == 0 && atThreshold(st)) {
+  if (::stat(logFileName_.c_str(), &st) == 0 && atThreshold(st)) {
     // Unlike a record, which writes on into the file it holds, creation with
     // rotation off opens no file that has reached the threshold.
     if (!isRotate) return nullptr;
@@ -345,7 +363,7 @@ TeskError* TeskLog::openAtCreation() {
     }
   }
 
-  if (ErrorValue cause = MakeLogDirectory(DirAsWritten(LogFileName))) {
+  if (ErrorValue cause = MakeLogDirectory(DirAsWritten(logFileName_))) {
     TESKERRMakeDir->SetError(std::move(cause));
     TESKERRMakeDir->PrintWithCaller(0);
     return nullptr;
@@ -356,6 +374,37 @@ TeskError* TeskLog::openAtCreation() {
     return TESKERRFileOpen;
   }
   return nullptr;
+}
+
+bool TeskLog::followTheDate(int day, std::time_t when, ErrorValue& report) {
+  // The name of the new date's file, made the one in use for the open; the
+  // ones in use come back when it fails.
+  std::string name = NameOrEmpty(0, SIZE_MAX, [&] { return DayFileName(Path, when); });
+  std::string base = name.empty() ? std::string() : std::string(BaseName(name));
+  ErrorValue cause;
+  if (base.empty()) {
+    cause = MakePathError("open", ShownPath(Path), ENOMEM);
+  } else {
+    std::swap(logFileName_, name);
+    std::swap(logBase_, base);
+    cause = openLogFile();
+    if (cause) {
+      std::swap(logFileName_, name);
+      std::swap(logBase_, base);
+    }
+  }
+  if (cause) {
+    if (!followFailed_) report = std::move(cause);
+    followFailed_ = true;
+    return false;
+  }
+  fileDay_ = day;
+  currentDate_ = when;
+  followFailed_ = false;
+  lockBusyTries_ = 0;
+  lockRetryAtNs_ = 0;
+  shiftRetryAtNs_ = 0;
+  return true;
 }
 
 std::pair<std::unique_ptr<TeskLog>, TeskError*> CreateTeskLog(LogConfig* conf, std::int64_t level,

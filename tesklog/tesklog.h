@@ -12,12 +12,21 @@
 //   log->Printf(tesk::LOG_LEVEL_INFO, -1, "Loaded Orvane Check : [%d]", pid);
 //
 // The file is <Path>/teskov.log-YYYYMMDD, named after the local date of the
-// logger's creation and never renamed by the process running past midnight.
-// Each line reads
+// record. Each line reads
 //
 //   2024/03/09 14:02:11.123456 loader.cpp:88: [INFO][-1]> Started
 //
 // with the base name and line of the statement that called Print or Printf.
+// One reading of the clock gives both the stamp and the date that chooses
+// the file, so the two always agree: the first record written on a new local
+// date (one that neither the level filter nor the free-space floor drops)
+// opens that date's file first, as creation opens a file, and goes into it,
+// and the day's rotation and budget count that day's files only. A clock set
+// back across midnight is followed back the same way. When the new date's
+// file cannot be opened, records go on into the file held and the failure is
+// reported once. The time zone is read once; a change of zone while the
+// program runs is not followed.
+//
 // Rotation by size (logrotate.cpp) renames the day's files to numbered copies
 // (.01 the newest) within a per-day budget of files, serialised across every
 // process that logs into the same directory; a free-space floor stops writing
@@ -147,8 +156,9 @@ using ClockReader = int (*)(clockid_t, struct timespec*);
 
 // What a test may set in a logger's surroundings; programs leave it as it is.
 struct LogHooks {
-  // The logger's clock (CLOCK_MONOTONIC: how long the rotation lock has been
-  // busy, when a failed rotation is tried again).
+  // The logger's clock: CLOCK_REALTIME for the stamps and the day's file,
+  // CLOCK_MONOTONIC for how long the rotation lock has been busy and when a
+  // failed rotation is tried again.
   ClockReader clock = ::clock_gettime;
   // Creation fails as when memory runs out once the log's file and directory
   // names would take more bytes than this.
@@ -204,13 +214,13 @@ class TeskLog {
     Print(level, sessionID, msg, format.site);
   }
 
-  // The rotation steps (logrotate.cpp). They read settings only. Print and
-  // OpenAtCreation run them under the directory's rotation lock; called
-  // directly, they act on the directory as it is. A rename never replaces an
+  // The rotation steps (logrotate.cpp), for the day's files of the file in
+  // use. Print and OpenAtCreation run them under the directory's rotation
+  // lock; called directly, they act on the directory as it is. A rename never replaces an
   // existing file: it fails instead, and still uses up its number.
   bool checkLogRotate() const;
-  std::int64_t getTodayLogFileNum() const;
-  void shiftLogFiles(std::int64_t filenum);
+  std::int64_t getTodayLogFileNum() const TESK_EXCLUDES(M);
+  void shiftLogFiles(std::int64_t filenum) TESK_EXCLUDES(M);
 
   // Removes this installation's log files ("teskov.log-YYYYMMDD" and their
   // numbered copies) in the log directory whose date lies DelDay or more days
@@ -223,12 +233,20 @@ class TeskLog {
   bool hasLogFile() const TESK_EXCLUDES(M);
   bool diskFullWritten() const TESK_EXCLUDES(M);
 
+  // The full name of the log file in use, <Path>/teskov.log-YYYYMMDD: named
+  // after the local date of creation, then after that of the first record
+  // written on each new date (see the top of this header); empty when
+  // creation ran out of memory for it. It changes while the program runs, so
+  // it is read through the lock; the answer may change as soon as it returns.
+  std::string LogFileName() const TESK_EXCLUDES(M);
+  // The time whose local date names the file in use: creation's, then that of
+  // the record that opened each new date's file. Read through the lock.
+  std::time_t CurrentDate() const TESK_EXCLUDES(M);
+
   // Settings, fixed at creation and read without the lock.
-  const std::int64_t Output;      // stored only: records never go to standard output
-  const std::int64_t Level;       // the lowest level written
-  const std::string Path;         // the log directory as given
-  const std::time_t CurrentDate;  // creation time; its local date names the file
-  const std::string LogFileName;  // <Path>/teskov.log-YYYYMMDD
+  const std::int64_t Output;  // stored only: records never go to standard output
+  const std::int64_t Level;   // the lowest level written
+  const std::string Path;     // the log directory as given
   // Stored only: the free-space guard reads conf->Disklimit, the same value
   // as the loader passes here (the configuration is read-only once loaded).
   const std::int64_t DiskLimit;
@@ -279,6 +297,12 @@ class TeskLog {
   // The file steps of creation; OpenAtCreation runs them and turns running
   // out of memory into the open failure.
   [[nodiscard]] TeskError* openAtCreation() TESK_REQUIRES(M);
+  // Moves the logger to the file of the local date `day` (YYYYMMDD) that
+  // `when` falls on: opens that date's file first, then makes it the one in
+  // use, with the rotation state of a fresh day. When the open fails, the
+  // file and name in use stay, false comes back, and `report` is set to the
+  // cause unless the failure was reported already.
+  [[nodiscard]] bool followTheDate(int day, std::time_t when, ErrorValue& report) TESK_REQUIRES(M);
   // The one rotation routine of creation and of records, for a day's file
   // found at the threshold: takes the directory's rotation lock without
   // waiting, looks again, checks the day's budget, shifts, and opens the
@@ -294,10 +318,11 @@ class TeskLog {
   // CLOCK_MONOTONIC in nanoseconds, through the logger's clock.
   std::int64_t monotonicNs() const;
 
-  // Derived from LogFileName at creation: its directory in normalised form
-  // and its last element (the day's base name).
-  const std::string logDir_;
-  const std::string logBase_;
+  // The log directory in normalised form, from the name at creation; the
+  // same for every day. Set by the constructor, never changed after; empty,
+  // with named_ false, when creation ran out of memory for the names.
+  std::string logDir_;
+  bool named_ = false;
 
   // The lock of the record: it guards the line logger, the buffer, the file
   // and its identity, the disk-full latch, and every rotation this process
@@ -309,6 +334,12 @@ class TeskLog {
   dev_t fileDev_ TESK_GUARDED_BY(M) = 0;  // device and inode of the open file, from its open
   ino_t fileIno_ TESK_GUARDED_BY(M) = 0;
   bool IsDiskFull TESK_GUARDED_BY(M) = false;  // the disk-full record is written; never cleared
+  // The file in use: its name, its last element (the day's base name), its
+  // local date as YYYYMMDD, and the time that chose it.
+  std::string logFileName_ TESK_GUARDED_BY(M);
+  std::string logBase_ TESK_GUARDED_BY(M);
+  int fileDay_ TESK_GUARDED_BY(M) = 0;
+  std::time_t currentDate_ TESK_GUARDED_BY(M) = 0;
   // Tries of the rotation lock that found it busy in a row, for the day's
   // file now held, and the time of the first; reset when the lock is taken or
   // another process's fresh file is followed. After a busy try the next one
@@ -319,8 +350,8 @@ class TeskLog {
   // No rotation is tried before this time (CLOCK_MONOTONIC, ns) after one
   // whose renames failed.
   std::int64_t shiftRetryAtNs_ TESK_GUARDED_BY(M) = 0;
-  // A follow of the day's name has failed and been reported; cleared when one
-  // succeeds.
+  // A follow of the day's name (or of a new date) has failed and been
+  // reported; cleared when one succeeds.
   bool followFailed_ TESK_GUARDED_BY(M) = false;
   const ClockReader clock_;
 

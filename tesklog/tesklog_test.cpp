@@ -71,10 +71,11 @@ TEST(TeskLogCreationTest, FileNamedAfterLocalDateWithPathUnchanged) {
   conf.DelConfig = {90, 2};
   TeskLog log(&conf, 4, LOG_OUTPUT_FILE, "/var/tmp/x/", 7);
   std::tm local{};
-  localtime_r(&log.CurrentDate, &local);
+  const std::time_t created = log.CurrentDate();
+  localtime_r(&created, &local);
   char date[16];
   std::strftime(date, sizeof date, "%Y%m%d", &local);
-  EXPECT_EQ(log.LogFileName, std::string("/var/tmp/x//teskov.log-") + date);
+  EXPECT_EQ(log.LogFileName(), std::string("/var/tmp/x//teskov.log-") + date);
   EXPECT_EQ(log.Path, "/var/tmp/x/");
   EXPECT_EQ(log.DiskLimit, 7);
   EXPECT_EQ(log.DelDay, 90);
@@ -96,13 +97,13 @@ TEST(TeskLogCreationTest, CreatesMissingDirectoriesAndOpensForAppending) {
   struct stat st {};
   ASSERT_EQ(stat((tmp.path() + "/a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);  // 0777 less the mask
-  ASSERT_EQ(stat(log->LogFileName.c_str(), &st), 0);
+  ASSERT_EQ(stat(log->LogFileName().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);  // 0666 less the mask
   // The logger's own descriptor of the file, found among the process's.
   int fd = -1;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path(), ec) == log->LogFileName)
+    if (std::filesystem::read_symlink(entry.path(), ec) == log->LogFileName())
       fd = std::stoi(entry.path().filename().string());
   }
   ASSERT_GE(fd, 0);
@@ -117,10 +118,10 @@ TEST(TeskLogCreationTest, ExistingFileBelowThresholdIsAppendedNotTruncated) {
   LogConfig conf = MakeConfig("yes", "1", "10");
   TeskLog log(&conf, 0, LOG_OUTPUT_FILE, tmp.path(), 0);
   const std::string old(1048575, 'o');  // one byte short of the 1 MB threshold
-  ASSERT_TRUE(WriteFile(log.LogFileName, old));
+  ASSERT_TRUE(WriteFile(log.LogFileName(), old));
   ASSERT_EQ(log.OpenAtCreation(), nullptr);
   log.Print(LOG_LEVEL_INFO, -1, "appended");
-  const std::string content = ReadFile(log.LogFileName);
+  const std::string content = ReadFile(log.LogFileName());
   EXPECT_EQ(content.substr(0, old.size()), old);
   EXPECT_NE(content.find("[INFO][-1]> appended\n", old.size()), std::string::npos);
   EXPECT_EQ(ListNames(tmp.path()).size(), 1u);
@@ -211,7 +212,7 @@ TEST(TeskLogCreationTest, EachWayCreationEnds) {
     TempDir tmp;
     LogConfig conf = MakeConfig(c.yesno, "1", "3");
     const std::string base =
-        TeskLog(&conf, 0, 0, tmp.path(), 0).LogFileName.substr(tmp.path().size() + 1);
+        TeskLog(&conf, 0, 0, tmp.path(), 0).LogFileName().substr(tmp.path().size() + 1);
     const std::string path = c.prepare(tmp.path(), base);
 
     testing::internal::CaptureStdout();
@@ -279,7 +280,7 @@ TEST(TeskLogCreationTest, PlantedLinkOrFifoIsRefusedAsAnOpenFailure) {
     TempDir elsewhere;
     const std::string target = elsewhere.path() + "/secret";
     LogConfig conf = MakeConfig("yes", "1", "10");
-    const std::string logFile = TeskLog(&conf, 0, 0, logs.path(), 0).LogFileName;
+    const std::string logFile = TeskLog(&conf, 0, 0, logs.path(), 0).LogFileName();
     c.plant(logFile, target);
 
     testing::internal::CaptureStdout();
@@ -409,13 +410,13 @@ TEST(TeskLogCreationTest, RotationAtStartShiftsAndOpensFreshFile) {
   LogConfig conf = MakeConfig("YES", "1", "10");
   TeskLog log(&conf, 0, LOG_OUTPUT_FILE, tmp.path(), 0);
   const std::string full(1048576, 'b');
-  ASSERT_TRUE(WriteFile(log.LogFileName, full));
-  ASSERT_TRUE(WriteFile(log.LogFileName + ".01", "older"));
+  ASSERT_TRUE(WriteFile(log.LogFileName(), full));
+  ASSERT_TRUE(WriteFile(log.LogFileName() + ".01", "older"));
   ASSERT_EQ(log.OpenAtCreation(), nullptr);
   ASSERT_TRUE(log.hasLogFile());
-  EXPECT_EQ(ReadFile(log.LogFileName), "");
-  EXPECT_EQ(ReadFile(log.LogFileName + ".01"), full);
-  EXPECT_EQ(ReadFile(log.LogFileName + ".02"), "older");
+  EXPECT_EQ(ReadFile(log.LogFileName()), "");
+  EXPECT_EQ(ReadFile(log.LogFileName() + ".01"), full);
+  EXPECT_EQ(ReadFile(log.LogFileName() + ".02"), "older");
 }
 
 // gTeskLog can be created once per process, so this runs in a child.
@@ -428,7 +429,7 @@ TEST(NewTeskLogTest, FirstCallCreatesLaterCallsReturnSameLogger) {
     std::filesystem::create_directory(tmp.path() + "/logs");
     const std::string failing = tmp.path() + "/logs";
     TeskLog probe(&first, 0, 0, failing, 0);
-    std::filesystem::create_directory(probe.LogFileName);  // a directory where the file goes
+    std::filesystem::create_directory(probe.LogFileName());  // a directory where the file goes
     testing::internal::CaptureStdout();
     auto [log1, err1] = NewTeskLog(&first, 3, LOG_OUTPUT_FILE, failing, 0);
     testing::internal::GetCapturedStdout();

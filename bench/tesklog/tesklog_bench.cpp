@@ -62,6 +62,9 @@ const std::string& SameLengthLine() {
   static const std::string line = [] {
     tesk::LineLogger stamp;
     std::string buf;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    stamp.SetTime(now);
     stamp.Output(buf, "[INFO][-1]> " + kMessage, tesk::SourceSite::current());
     return std::string(buf.size() - 1, 'f') + "\n";
   }();
@@ -117,7 +120,7 @@ std::unique_ptr<tesk::TeskLog> RotatingLogger(const std::string& dir) {
   }();
   std::filesystem::create_directories(dir);
   std::filesystem::permissions(dir, std::filesystem::perms(0755));
-  const std::string day = tesk::TeskLog(&conf, 0, 0, dir, 0).LogFileName;
+  const std::string day = tesk::TeskLog(&conf, 0, 0, dir, 0).LogFileName();
   const int fd = ::open(day.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0 || ::ftruncate(fd, tesk::ONEMB) != 0) std::abort();
   ::close(fd);
@@ -184,8 +187,9 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(LockedDir());
   std::filesystem::permissions(LockedDir(), std::filesystem::perms(0755));
   const testsupport::ForeignLocker locker(LockedDir());
-  if (!locker.unavailable().empty()) {
-    std::fprintf(stderr, "no locker: %s\n", locker.unavailable().c_str());
+  if (!locker.unavailable().empty() || !testsupport::FlockHeldByOther(LockedDir())) {
+    std::fprintf(stderr, "the locker holds no lock on %s: %s\n", LockedDir().c_str(),
+                 locker.unavailable().c_str());
     return 1;
   }
   RatioReporter reporter;
