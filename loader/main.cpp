@@ -65,9 +65,11 @@ int StartUp(const std::string& home) {
 
 int main() {
   // A closed standard output (a pipe whose reader has gone, a closed
-  // terminal) must not end the loader: a failed write is ignored and the
-  // start goes on. The check program still starts with SIGPIPE at its default.
+  // terminal) must not end the loader, nor must a log write refused by a
+  // file-size limit: a failed write is ignored and the start goes on. The
+  // check program still starts with both signals at their defaults.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
 
   if (tesk::CheckPID()) {

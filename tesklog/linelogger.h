@@ -6,6 +6,8 @@
 // calling statement, and a line feed unless the text already ends with one.
 #pragma once
 
+#include <time.h>
+
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -18,15 +20,24 @@ namespace tesk {
 class LineLogger {
  public:
   explicit LineLogger(std::string prefix = "") : prefix_(std::move(prefix)) {}
+  // Sets the time of the lines that follow to `now` (CLOCK_REALTIME, any
+  // value, the second before 1970 included) and returns its local date as
+  // YYYYMMDD, from the same reading.
+  int SetTime(const timespec& now);
   // Appends one stamped line "YYYY/MM/DD HH:MM:SS.uuuuuu <prefix><file>:<line>:
-  // <text>" to `buf`. Not synchronised: the caller serialises.
+  // <text>" to `buf`, with the time set last. Not synchronised: the caller
+  // serialises.
   void Output(std::string& buf, std::string_view text, const SourceSite& site);
 
  private:
   std::string prefix_;
-  // The date-and-seconds part of the stamp is reformatted only when the second
-  // changes: records come far more often than seconds pass.
-  std::time_t cachedSecond_ = -1;
+  timespec now_{};
+  // The date-and-seconds part of the stamp and the date are worked out again
+  // only when the second changes: records come far more often than seconds
+  // pass.
+  bool cached_ = false;
+  std::time_t cachedSecond_ = 0;
+  int cachedDate_ = 0;
   std::string cachedDateTime_;
 };
 

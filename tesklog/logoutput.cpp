@@ -4,10 +4,13 @@
 // path through them:
 //   1. level filter                       (no lock)
 //   2. free-space guard against the floor (statvfs, no lock; latch under M)
-//   3. follow the day's file, size check and rotation
+//   3. the clock, read once: the stamp's time and the record's local date;
+//      a new date opens that date's file  (under M)
+//   4. follow the day's file, size check and rotation
 //                                         (under M, when rotation is on; the
-//                                         directory lock only to rotate)
-//   4. stamp, one write, empty the buffer (under M)
+//                                         directory lock only to rotate, tried
+//                                         and never waited for)
+//   5. stamp, one write, empty the buffer (under M)
 // Failures are never returned: the record is dropped, and the special records
 // ("Disk Full! ...", "Could not get log file(...) size") tell the operator why.
 #include <sys/stat.h>
@@ -58,13 +61,28 @@ void TeskLog::writeLine(std::string_view text, const SourceSite& site) {
 void TeskLog::Print(std::int64_t level, std::int64_t sessionID, std::string_view msg,
                     SourceSite site) {
   if (level < Level) return;
+  if (!named_) return;  // creation ran out of memory for the names
 
   const std::uint64_t freeMB = GetDiskAvailableSpace(logDir_) / static_cast<std::uint64_t>(ONEMB);
-  MutexLock lock(M);
   // Compared in whole MB, which equals comparing the bytes with floor * ONEMB
   // but cannot overflow for a huge floor.
-  if (freeMB < FloorMB(conf->Disklimit)) {
-    if (IsDiskFull) return;
+  const bool belowFloor = freeMB < FloorMB(conf->Disklimit);
+  MutexLock lock(M);
+  if (belowFloor && IsDiskFull) return;
+
+  // One reading of the clock stamps the line and chooses the day's file.
+  timespec now{};
+  clock_(CLOCK_REALTIME, &now);
+  const int day = logger.SetTime(now);
+  if (day != fileDay_) {
+    ErrorValue report;
+    if (!followTheDate(day, now.tv_sec, report) && report) {
+      TESKERRFileOpen->SetError(std::move(report));
+      TESKERRFileOpen->PrintWithCaller(1);
+    }
+  }
+
+  if (belowFloor) {
     writeLine(fmt::format("Disk Full! Available Disk Space: {}MB", freeMB), site);
     IsDiskFull = true;
     return;
@@ -75,10 +93,14 @@ void TeskLog::Print(std::int64_t level, std::int64_t sessionID, std::string_view
     switch (prepareLogFile(cause)) {
       case FileStep::kWrite:
         break;
+      case FileStep::kWriteAndReport:
+        TESKERRFileOpen->SetError(std::move(cause));
+        TESKERRFileOpen->PrintWithCaller(1);
+        break;
       case FileStep::kDrop:  // the day's budget is used up
         return;
       case FileStep::kStatusRecord:
-        writeLine(fmt::format("Could not get log file({}) size", LogFileName), site);
+        writeLine(fmt::format("Could not get log file({}) size", logFileName_), site);
         return;
       case FileStep::kReopenFailed:
         TESKERRFileOpen->SetError(std::move(cause));

@@ -1,9 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <ctime>
 #include <optional>
@@ -88,7 +92,7 @@ TEST_F(LogOutputTest, StampNamesDateTimeAndCallingStatement) {
   log->Printf(LOG_LEVEL_ERROR, -1, "pid %d of %s", 42, std::string("check"));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "records never reach standard output";
 
-  const auto lines = SplitLines(ReadFile(log->LogFileName));
+  const auto lines = SplitLines(ReadFile(log->LogFileName()));
   ASSERT_EQ(lines.size(), 2u);
   const auto first = ParseLine(lines[0]);
   const auto second = ParseLine(lines[1]);
@@ -133,13 +137,13 @@ TEST_F(LogOutputTest, LevelFilterAndLevelNames) {
     SCOPED_TRACE(fmt::format("logger level {}, record level {}", c.loggerLevel, c.level));
     auto log = Create(c.loggerLevel, MakeConfig("no", "", ""));
     log->Print(c.level, -1, "m");
-    const auto texts = RecordTexts(log->LogFileName);
+    const auto texts = RecordTexts(log->LogFileName());
     if (c.written == nullptr) {
       EXPECT_TRUE(texts.empty());
     } else {
       EXPECT_EQ(texts, std::vector<std::string>{c.written});
     }
-    std::filesystem::remove(log->LogFileName);
+    std::filesystem::remove(log->LogFileName());
   }
 }
 
@@ -154,7 +158,7 @@ TEST_F(LogOutputTest, SessionIdsAndLineFeeds) {
   log->Print(4, 1, "ends in a line feed\n");
   log->Print(4, 1, "");
   log->Print(4, 1, "two\nparts");
-  const std::string content = ReadFile(log->LogFileName);
+  const std::string content = ReadFile(log->LogFileName());
   const std::vector<std::string> want = {"[INFO][007]> a",
                                          "[INFO][1234]> b",
                                          "[INFO][000]> c",
@@ -186,7 +190,7 @@ TEST_F(LogOutputTest, PrintfFormatsTypeSafely) {
   log->Printf(4, -1, "%d", std::string("not a number"));
   log->Printf(4, -1, "%s %s %s", "only one");
   log->Printf(4, -1, "%n%n%n%s", 1);
-  const auto texts = RecordTexts(log->LogFileName);
+  const auto texts = RecordTexts(log->LogFileName());
   ASSERT_EQ(texts.size(), 7u);
   EXPECT_EQ(texts[0], "[ERROR][-1]> fork: resource temporarily unavailable");
   EXPECT_EQ(texts[1], "[ERROR][-1]> %!s(<nil>)");
@@ -214,7 +218,7 @@ TEST_F(LogOutputTest, FreeSpaceFloorOnOrdinaryVolume) {
     auto log = Create(0, MakeConfig("no", "", "", c.disklimit));
     log->Print(4, -1, "first");
     log->Print(4, -1, "second");
-    const auto texts = RecordTexts(log->LogFileName);
+    const auto texts = RecordTexts(log->LogFileName());
     if (c.diskFull) {
       ASSERT_EQ(texts.size(), 1u);
       EXPECT_EQ(texts[0].rfind("Disk Full! Available Disk Space: ", 0), 0u) << texts[0];
@@ -222,7 +226,7 @@ TEST_F(LogOutputTest, FreeSpaceFloorOnOrdinaryVolume) {
     } else {
       EXPECT_EQ(texts, (std::vector<std::string>{"[INFO][-1]> first", "[INFO][-1]> second"}));
     }
-    std::filesystem::remove(log->LogFileName);
+    std::filesystem::remove(log->LogFileName());
   }
 }
 
@@ -230,22 +234,22 @@ TEST_F(LogOutputTest, RemovedFileYieldsStatusRecordThroughOpenHandle) {
   auto log = Create(0, MakeConfig("yes", "1", "10"));
   log->Print(4, -1, "before");
   // Keep a way to the file's content after its name is gone.
-  const sysio::UniqueFd own(open(log->LogFileName.c_str(), O_RDONLY | O_CLOEXEC));
+  const sysio::UniqueFd own(open(log->LogFileName().c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(own);
   const std::string handle = "/proc/self/fd/" + std::to_string(own.get());
-  ASSERT_TRUE(std::filesystem::remove(log->LogFileName));
+  ASSERT_TRUE(std::filesystem::remove(log->LogFileName()));
   const int line = __LINE__ + 1;
   log->Print(4, -1, "lost");
   log->Print(4, -1, "lost too");
   const auto lines = SplitLines(ReadFile(handle));
   ASSERT_EQ(lines.size(), 3u);
-  const std::string status = "Could not get log file(" + log->LogFileName + ") size";
+  const std::string status = "Could not get log file(" + log->LogFileName() + ") size";
   const auto parsed = ParseLine(lines[1]);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->text, status);
   EXPECT_EQ(parsed->line, line);
   EXPECT_EQ(ParseLine(lines[2])->text, status);
-  EXPECT_FALSE(std::filesystem::exists(log->LogFileName));
+  EXPECT_FALSE(std::filesystem::exists(log->LogFileName()));
 }
 
 // Another logger (in the service's processes, say) rotates the day's file:
@@ -259,9 +263,9 @@ TEST_F(LogOutputTest, WriterFollowsTheDaysFileAfterAnotherRotatesIt) {
   other->Print(4, -1, std::string(1048576, 'x'));  // now at the threshold
   other->Print(4, -1, "b2");                       // rotates
   log->Print(4, -1, "a3");
-  const auto texts = RecordTexts(log->LogFileName);
+  const auto texts = RecordTexts(log->LogFileName());
   EXPECT_EQ(texts, (std::vector<std::string>{"[INFO][-1]> b2", "[INFO][-1]> a3"}));
-  const auto rotated = RecordTexts(log->LogFileName + ".01");
+  const auto rotated = RecordTexts(log->LogFileName() + ".01");
   ASSERT_EQ(rotated.size(), 2u);
   EXPECT_EQ(rotated[0], "[INFO][-1]> a1");
   EXPECT_EQ(ListNames(tmp_.path()).size(), 2u);
@@ -273,46 +277,138 @@ TEST_F(LogOutputTest, WriterFollowsTheDaysFileAfterAnotherRotatesIt) {
 TEST_F(LogOutputTest, DaysFileMovedAwayIsReplacedByAFreshOne) {
   auto log = Create(0, MakeConfig("yes", "1", "10"));
   log->Print(4, -1, "a1");
-  std::filesystem::rename(log->LogFileName, log->LogFileName + ".01");
+  std::filesystem::rename(log->LogFileName(), log->LogFileName() + ".01");
   log->Print(4, -1, "a2");
-  EXPECT_EQ(RecordTexts(log->LogFileName), std::vector<std::string>{"[INFO][-1]> a2"});
-  EXPECT_EQ(RecordTexts(log->LogFileName + ".01"), std::vector<std::string>{"[INFO][-1]> a1"});
+  EXPECT_EQ(RecordTexts(log->LogFileName()), std::vector<std::string>{"[INFO][-1]> a2"});
+  EXPECT_EQ(RecordTexts(log->LogFileName() + ".01"), std::vector<std::string>{"[INFO][-1]> a1"});
 }
 
-// A link or FIFO planted in place of the day's file while the process writes
-// is refused at the reopen like any failed reopen: reported, record dropped.
+// A link or FIFO planted under the day's name while the process writes (the
+// file it held moved away) is never written through: following the name
+// fails, which is reported once, and records go on into the file held.
 TEST_F(LogOutputTest, PlantedLinkOrFifoReplacingTheFileIsNeverWrittenThrough) {
+  enum class Plant { kSymlink, kFifo, kHardLink };
   struct Case {
     const char* name;
-    bool fifo;
+    Plant plant;
     const char* cause;
   };
-  for (const Case c : {Case{"link", false, "too many levels of symbolic links"},
-                       Case{"FIFO", true, "not a regular file"}}) {
+  for (const Case c : {Case{"link", Plant::kSymlink, "too many levels of symbolic links"},
+                       Case{"FIFO", Plant::kFifo, "not a regular file"},
+                       Case{"hard link", Plant::kHardLink, "hard link count 2, not 1"}}) {
     SCOPED_TRACE(c.name);
     TempDir elsewhere;
     const std::string target = elsewhere.path() + "/secret";
     ASSERT_TRUE(WriteFile(target, "root's own\n"));
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
     auto log = Create(0, MakeConfig("yes", "1", "10"));
     log->Print(4, -1, "a1");
-    ASSERT_TRUE(std::filesystem::remove(log->LogFileName));
-    if (c.fifo) {
-      ASSERT_EQ(mkfifo(log->LogFileName.c_str(), 0666), 0);
-    } else {
-      std::filesystem::create_symlink(target, log->LogFileName);
+    const std::string held = tmp_.path() + "/held";
+    std::filesystem::rename(log->LogFileName(), held);
+    switch (c.plant) {
+      case Plant::kSymlink:
+        std::filesystem::create_symlink(target, log->LogFileName());
+        break;
+      case Plant::kFifo:
+        ASSERT_EQ(mkfifo(log->LogFileName().c_str(), 0666), 0);
+        break;
+      case Plant::kHardLink:
+        ASSERT_EQ(link(target.c_str(), log->LogFileName().c_str()), 0);
+        break;
     }
     testing::internal::CaptureStdout();
-    log->Print(4, -1, "dropped");
+    log->Print(4, -1, "a2");
+    log->Print(4, -1, "a3");
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed.rfind("[logoutput.cpp:", 0), 0u) << printed;
-    EXPECT_NE(printed.find("Code: 4, Message: File Open Error, Error: open " + log->LogFileName +
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << "reported once: " << printed;
+    EXPECT_NE(printed.find("Code: 4, Message: File Open Error, Error: open " + log->LogFileName() +
                            ": " + c.cause + "\n"),
               std::string::npos)
         << printed;
-    EXPECT_FALSE(log->hasLogFile());
+    EXPECT_EQ(RecordTexts(held),
+              (std::vector<std::string>{"[INFO][-1]> a1", "[INFO][-1]> a2", "[INFO][-1]> a3"}));
     EXPECT_EQ(ReadFile(target), "root's own\n");
-    std::filesystem::remove(log->LogFileName);
+    std::filesystem::remove(log->LogFileName());
+    std::filesystem::remove(held);
   }
+}
+
+// The log directory renamed away while the program logs: the day's name is
+// missing, but the file held still has a name. The records go on into it, and
+// the failure to open a fresh file is reported once, not on every record;
+// once the directory is back, the next record opens the fresh file there.
+TEST(LogOutputFollowTest, RenamedDirectoryKeepsTheHeldFileAndReportsOnce) {
+  TempDir dir;
+  LogConfig conf = MakeConfig("yes", "1", "10");
+  auto [log, err] = CreateTeskLog(&conf, 0, 0, dir.path() + "/logs", 0);
+  ASSERT_EQ(err, nullptr);
+  const std::string base = log->LogFileName().substr(dir.path().size() + 6);
+  log->Print(4, -1, "a1");
+  std::filesystem::rename(dir.path() + "/logs", dir.path() + "/moved");
+  testing::internal::CaptureStdout();
+  for (const char* text : {"a2", "a3", "a4"}) log->Print(4, -1, text);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << "reported once: " << printed;
+  EXPECT_NE(printed.find("Code: 4, Message: File Open Error, Error: open " + log->LogFileName() +
+                         ": no such file or directory\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_TRUE(log->hasLogFile());
+  EXPECT_EQ(RecordTexts(dir.path() + "/moved/" + base),
+            (std::vector<std::string>{"[INFO][-1]> a1", "[INFO][-1]> a2", "[INFO][-1]> a3",
+                                      "[INFO][-1]> a4"}));
+
+  std::filesystem::create_directory(dir.path() + "/logs");
+  log->Print(4, -1, "a5");
+  EXPECT_EQ(RecordTexts(log->LogFileName()), std::vector<std::string>{"[INFO][-1]> a5"});
+}
+
+// A child forked while another thread is in the middle of a record finds the
+// logger's lock free and logs at once. The children are collected with a
+// generous hang guard: one that inherited the lock held would wait for ever.
+TEST(LogOutputForkTest, ChildForkedWhileAnotherThreadLogsCanLog) {
+  TempDir dir;
+  LogConfig conf = MakeConfig("yes", "100", "10");
+  auto [log, err] = CreateTeskLog(&conf, 0, 0, dir.path(), 0);
+  ASSERT_EQ(err, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread writer([&, shared = log.get()] {
+    while (!stop) shared->Print(4, -1, "writer");
+  });
+  constexpr int kChildren = 200;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kChildren; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      log->Print(4, -1, fmt::format("child {:03}", i));
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  stop = true;
+  writer.join();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int hung = 0;
+  for (const pid_t pid : children) {
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ++hung;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_EQ(hung, 0) << hung << " of " << kChildren << " children hung in their first record";
+  std::set<std::string> childRecords;
+  for (const auto& text : RecordTexts(log->LogFileName()))
+    if (text.rfind("[INFO][-1]> child ", 0) == 0) childRecords.insert(text);
+  EXPECT_EQ(childRecords.size(), static_cast<std::size_t>(kChildren - hung));
 }
 
 // The record that finds the file at the threshold rotates first and becomes
@@ -321,7 +417,7 @@ TEST_F(LogOutputTest, PlantedLinkOrFifoReplacingTheFileIsNeverWrittenThrough) {
 TEST_F(LogOutputTest, RotatesAtThresholdUntilBudgetIsUsedUp) {
   // A file one byte short of 1 MB takes the next record.
   conf_ = MakeConfig("yes", "1", "3");
-  const std::string b = TeskLog(&conf_, 0, 0, tmp_.path(), 0).LogFileName;
+  const std::string b = TeskLog(&conf_, 0, 0, tmp_.path(), 0).LogFileName();
   const std::string prefill = std::string(1048574, 'p') + "\n";
   ASSERT_TRUE(WriteFile(b, prefill));
   auto log = Create(0, conf_);
@@ -410,6 +506,151 @@ TEST_F(LogOutputTest, ManyThreadsWriteWholeLinesEachOnce) {
   }
 }
 
+// The logger's wall clock set by the test: records either side of a local
+// midnight, a clock set back, the second before 1970. The clock goes back to
+// the system's after each test.
+class LogDayTest : public testing::Test {
+ protected:
+  ~LogDayTest() override { logtest::gRealtimeNs = logtest::kSystemRealtime; }
+
+  std::unique_ptr<TeskLog> Create(LogConfig conf, std::int64_t level = 0) {
+    conf_ = std::move(conf);
+    auto [log, err] = CreateTeskLog(&conf_, level, LOG_OUTPUT_FILE, tmp_.path(), conf_.Disklimit,
+                                    {.clock = logtest::TestClock});
+    EXPECT_EQ(err, nullptr);
+    return std::move(log);
+  }
+  std::string DayFile(int year, int month, int day) const {
+    return fmt::format("{}/teskov.log-{}{:02}{:02}", tmp_.path(), year, month, day);
+  }
+  // "YYYY/MM/DD HH:MM:SS.uuuuuu" and the text of each line of `file`.
+  static std::vector<std::pair<std::string, std::string>> StampsAndTexts(const std::string& file) {
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (const auto& line : SplitLines(ReadFile(file))) {
+      const auto parsed = ParseLine(line);
+      EXPECT_TRUE(parsed.has_value()) << "broken line: " << line;
+      if (parsed) lines.emplace_back(line.substr(0, 26), parsed->text);
+    }
+    return lines;
+  }
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+
+  TempDir tmp_;
+  LogConfig conf_;
+};
+
+TEST_F(LogDayTest, RecordsEitherSideOfMidnightGoToTheirOwnDaysFiles) {
+  logtest::SetRealtime(logtest::LocalTime(2024, 3, 9, 23, 59, 58), 500000);
+  auto log = Create(MakeConfig("yes", "1", "10"), LOG_LEVEL_INFO);
+  log->Print(LOG_LEVEL_INFO, -1, "before");
+  logtest::SetRealtime(logtest::LocalTime(2024, 3, 10, 0, 0, 1));
+  log->Print(LOG_LEVEL_DEBUG, -1, "filtered");  // dropped: the file stays
+  EXPECT_FALSE(std::filesystem::exists(DayFile(2024, 3, 10)));
+  EXPECT_EQ(log->LogFileName(), DayFile(2024, 3, 9));
+  logtest::SetRealtime(logtest::LocalTime(2024, 3, 10, 0, 0, 2), 250000);
+  log->Print(LOG_LEVEL_INFO, -1, "after");
+
+  EXPECT_EQ(StampsAndTexts(DayFile(2024, 3, 9)),
+            (Lines{{"2024/03/09 23:59:58.500000", "[INFO][-1]> before"}}));
+  EXPECT_EQ(StampsAndTexts(DayFile(2024, 3, 10)),
+            (Lines{{"2024/03/10 00:00:02.250000", "[INFO][-1]> after"}}));
+  EXPECT_EQ(log->LogFileName(), DayFile(2024, 3, 10));
+  EXPECT_EQ(log->CurrentDate(), logtest::LocalTime(2024, 3, 10, 0, 0, 2));
+}
+
+// Below the free-space floor the disk-full record is written, into its own
+// day's file; the records dropped after it open no file of a new day.
+TEST_F(LogDayTest, RecordsDroppedByTheFloorOpenNoNewDaysFile) {
+  logtest::SetRealtime(logtest::LocalTime(2024, 3, 9, 23, 0, 0));
+  LogConfig conf = MakeConfig("yes", "1", "10", std::int64_t{1} << 44);  // no volume has that
+  auto log = Create(conf);
+  logtest::SetRealtime(logtest::LocalTime(2024, 3, 10, 0, 0, 1));
+  log->Print(LOG_LEVEL_INFO, -1, "dropped");
+  logtest::SetRealtime(logtest::LocalTime(2024, 3, 11, 0, 0, 1));
+  log->Print(LOG_LEVEL_INFO, -1, "dropped too");
+  EXPECT_EQ(StampsAndTexts(DayFile(2024, 3, 9)), Lines{});
+  const auto tenth = StampsAndTexts(DayFile(2024, 3, 10));
+  ASSERT_EQ(tenth.size(), 1u);
+  EXPECT_EQ(tenth[0].second.rfind("Disk Full! Available Disk Space: ", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(DayFile(2024, 3, 11)));
+}
+
+// The day's budget used up on the 9th drops that day's records; the 10th has
+// a budget of its own.
+TEST_F(LogDayTest, BudgetUsedUpOnOneDayIsWrittenAgainTheNext) {
+  logtest::SetRealtime(logtest::LocalTime(2024, 3, 9, 12, 0, 0));
+  const std::string full(1048576, 'f');
+  ASSERT_TRUE(WriteFile(DayFile(2024, 3, 9), full));
+  ASSERT_TRUE(WriteFile(DayFile(2024, 3, 9) + ".01", "older"));
+  auto log = Create(MakeConfig("yes", "1", "2"));
+  EXPECT_FALSE(log->hasLogFile()) << "creation found the day's budget used up";
+  log->Print(LOG_LEVEL_INFO, -1, "dropped on the 9th");
+  logtest::SetRealtime(logtest::LocalTime(2024, 3, 10, 0, 0, 5));
+  log->Print(LOG_LEVEL_INFO, -1, "written on the 10th");
+  EXPECT_TRUE(log->hasLogFile());
+  EXPECT_EQ(StampsAndTexts(DayFile(2024, 3, 10)),
+            (Lines{{"2024/03/10 00:00:05.000000", "[INFO][-1]> written on the 10th"}}));
+  EXPECT_EQ(ReadFile(DayFile(2024, 3, 9)), full);
+}
+
+// A clock set back an hour across midnight: the file follows each record's
+// stamp, back to the earlier day's file and forward again.
+TEST_F(LogDayTest, ClockSetBackAcrossMidnightFollowsTheStamp) {
+  logtest::SetRealtime(logtest::LocalTime(2024, 3, 10, 0, 10, 0));
+  auto log = Create(MakeConfig("no", "", ""));
+  log->Print(LOG_LEVEL_INFO, -1, "a");
+  logtest::SetRealtime(logtest::LocalTime(2024, 3, 9, 23, 10, 0));
+  log->Print(LOG_LEVEL_INFO, -1, "b");
+  logtest::SetRealtime(logtest::LocalTime(2024, 3, 10, 0, 10, 1));
+  log->Print(LOG_LEVEL_INFO, -1, "c");
+  EXPECT_EQ(StampsAndTexts(DayFile(2024, 3, 10)),
+            (Lines{{"2024/03/10 00:10:00.000000", "[INFO][-1]> a"},
+                   {"2024/03/10 00:10:01.000000", "[INFO][-1]> c"}}));
+  EXPECT_EQ(StampsAndTexts(DayFile(2024, 3, 9)),
+            (Lines{{"2024/03/09 23:10:00.000000", "[INFO][-1]> b"}}));
+}
+
+// The new date's file cannot be opened (a directory stands under its name):
+// records go on into the file held, the failure is reported once, and the
+// file is taken up once it can be opened.
+TEST_F(LogDayTest, NewDaysFileThatCannotBeOpenedKeepsTheHeldFile) {
+  logtest::SetRealtime(logtest::LocalTime(2024, 3, 9, 23, 0, 0));
+  auto log = Create(MakeConfig("yes", "1", "10"));
+  log->Print(LOG_LEVEL_INFO, -1, "a");
+  ASSERT_TRUE(std::filesystem::create_directory(DayFile(2024, 3, 10)));
+  logtest::SetRealtime(logtest::LocalTime(2024, 3, 10, 0, 0, 1));
+  testing::internal::CaptureStdout();
+  log->Print(LOG_LEVEL_INFO, -1, "b");
+  log->Print(LOG_LEVEL_INFO, -1, "c");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << "reported once: " << printed;
+  EXPECT_NE(printed.find("Code: 4, Message: File Open Error, Error: open " + DayFile(2024, 3, 10) +
+                         ": is a directory\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(RecordTexts(DayFile(2024, 3, 9)),
+            (std::vector<std::string>{"[INFO][-1]> a", "[INFO][-1]> b", "[INFO][-1]> c"}));
+  std::filesystem::remove(DayFile(2024, 3, 10));
+  log->Print(LOG_LEVEL_INFO, -1, "d");
+  EXPECT_EQ(RecordTexts(DayFile(2024, 3, 10)), std::vector<std::string>{"[INFO][-1]> d"});
+}
+
+// A record stamped during the second before 1970 (time_t -1) has a whole
+// stamp, and goes to that second's day's file.
+TEST_F(LogDayTest, StampIsWholeAtTheSecondBeforeTheEpoch) {
+  logtest::SetRealtime(-1, 233294);
+  auto log = Create(MakeConfig("no", "", ""));
+  log->Print(LOG_LEVEL_INFO, -1, "m");
+  const std::time_t second = -1;
+  std::tm local{};
+  localtime_r(&second, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  EXPECT_EQ(StampsAndTexts(log->LogFileName()),
+            (Lines{{std::string(stamp) + ".233294", "[INFO][-1]> m"}}));
+  EXPECT_EQ(log->LogFileName(), DayFile(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday));
+}
+
 // The tests below need a small volume of their own: a tmpfs in a private mount
 // namespace, in a child process.
 std::string RunOnTmpfs(const std::string& dir, int mib, const std::function<std::string()>& body) {
@@ -445,7 +686,7 @@ TEST(LogOutputVolumeTest, DiskFullRecordWrittenOncePerLogger) {
     log->Print(4, -1, "space again");
     logtest::FillVolume(dir.path(), 1536 * 1024);
     log->Print(4, -1, "dropped 3");
-    const auto texts = RecordTexts(log->LogFileName);
+    const auto texts = RecordTexts(log->LogFileName());
     const std::vector<std::string> want = {"[INFO][-1]> plenty of space",
                                            "Disk Full! Available Disk Space: 1MB",
                                            "[INFO][-1]> space again"};
@@ -468,7 +709,7 @@ TEST(LogOutputVolumeTest, FullVolumeLosesOnlyTheLinesThatDidNotFit) {
     std::filesystem::remove(dir.path() + "/filler");
     log->Print(4, 7, pad);
     std::string sessions;
-    for (const auto& text : RecordTexts(log->LogFileName)) {
+    for (const auto& text : RecordTexts(log->LogFileName())) {
       if (text != "[INFO][00" + text.substr(9, 1) + "]> " + pad) return "broken record";
       sessions += text.substr(9, 1);
     }
@@ -483,24 +724,27 @@ TEST(LogOutputVolumeTest, FailedReopenAfterShiftIsReportedAndDropsRecord) {
     auto [log, err] = CreateTeskLog(&conf, 0, 0, dir.path(), 0);
     if (err != nullptr || !log->hasLogFile()) return "no log file";
     log->Print(4, -1, std::string(1048576, 'x'));  // now at the threshold
-    // A read-only mount over the directory refuses both the renames and the
-    // fresh file, while the open handle keeps its own writable mount.
-    if (mount(dir.path().c_str(), dir.path().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        mount(nullptr, dir.path().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-      return std::string("SKIP: cannot make a read-only mount: ") + std::strerror(errno);
+    // No inode left on the volume: the renames go through, the fresh file
+    // cannot be created.
+    struct statvfs vfs {};
+    if (statvfs(dir.path().c_str(), &vfs) != 0) return "no volume statistics";
+    const std::string inodes = fmt::format("size=4m,nr_inodes={}", vfs.f_files - vfs.f_ffree);
+    if (mount("tmpfs", dir.path().c_str(), "tmpfs", MS_REMOUNT, inodes.c_str()) != 0)
+      return std::string("SKIP: cannot limit the tmpfs's inodes: ") + std::strerror(errno);
     testing::internal::CaptureStdout();
     log->Print(4, -1, "dropped");
     const std::string printed = testing::internal::GetCapturedStdout();
     std::string failures;
     if (printed.rfind("[logoutput.cpp:", 0) != 0 ||
-        printed.find("Code: 4, Message: File Open Error, Error: open " + log->LogFileName +
-                     ": read-only file system\n") == std::string::npos)
+        printed.find("Code: 4, Message: File Open Error, Error: open " + log->LogFileName() +
+                     ": no space left on device\n") == std::string::npos)
       failures += "report: " + printed;
     if (log->hasLogFile()) failures += "a file is still open; ";
     if (TESKERRFileOpen->GetError() == nullptr ||
-        TESKERRFileOpen->GetError()->Text().find("read-only") == std::string::npos)
+        TESKERRFileOpen->GetError()->Text().find("no space") == std::string::npos)
       failures += "cause not attached; ";
-    const auto texts = RecordTexts(log->LogFileName);
+    if (std::filesystem::exists(log->LogFileName())) failures += "the day's name was not freed; ";
+    const auto texts = RecordTexts(log->LogFileName() + ".01");
     if (texts.size() != 1) failures += "log holds: " + std::to_string(texts.size()) + " records";
     return failures;
   }));

@@ -7,27 +7,34 @@
 //   B.(k-1) -> B.k, ..., B.01 -> B.02, B -> B.01
 //
 // so B.01 is always the most recently rotated file and B is free for a fresh
-// file. The per-day budget (rotateNum) caps the day at B and B.01..B.(R-1);
-// the callers check it before shifting (logoutput.cpp, OpenAtCreation).
+// file. The per-day budget (rotateNum) caps the day at B and B.01..B.(R-1).
+// One routine, rotateDaysFile below, decides and performs every rotation,
+// budget test included, for creation and for records alike.
 //
 // Several processes write the same day's file (the loader's detached process,
-// the service's own processes). A rotation is therefore serialised across
-// processes by an exclusive flock on the log directory itself: every process
-// that can list the directory can lock it, no extra file appears in it (so
-// nothing can be mistaken for a log file by the counting rule, and nothing
-// can be planted in place of a lock file), and the kernel releases the lock
-// when its holder dies, SIGKILL included. The lock covers the decision (a
-// second look at the size after taking it: another process may just have
-// rotated), the count, the shift and the opening of the fresh file, so the
-// day's name is missing only while some process holds the lock. A writer that
-// finds the name missing looks again under the lock before it takes the name
-// for removed. The record path with no rotation due takes no lock: one stat of
-// the day's name, which also tells whether another process has rotated the
-// file this one holds (device and inode differ), and one write.
+// the service's own processes, programs built against an earlier release). A
+// rotation is therefore serialised across processes by an exclusive flock on
+// the log directory itself: every process that can list the directory can
+// lock it, no extra file appears in it, and the kernel releases the lock when
+// its holder dies, SIGKILL included. The lock covers the second look at the
+// size (another process may just have rotated), the count, the shift and the
+// opening of the fresh file.
 //
-// The wait for the lock is bounded, so that an account that can read the
-// directory cannot stall logging for good by holding it: after the bound the
-// record is written without a rotation and the next record tries again.
+// Any account that can read the directory can take that lock too, and hold
+// it. So the lock is tried once and never waited for: while it is busy a
+// record is written without rotating, and a later record tries again; once it
+// has stayed busy far longer than any rotation takes, the rotation goes ahead
+// without it (tesklog.h says what that costs). No rename replaces an existing
+// file, locked or not.
+//
+// The record path with no rotation due takes no lock: one stat of the day's
+// name, which also tells whether another process has rotated the file this
+// one holds (device and inode differ), and one write. When the day's name is
+// missing, the file this process holds tells why: a rotation moved it on (it
+// still has a name; the rotation is under way, or its process was killed),
+// and the fresh file is opened at once, created if the rotation has not yet
+// done so; or it was removed (no name left), and the record becomes the
+// status record. Neither needs the lock.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -35,12 +42,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sysio/dir.h"
@@ -83,6 +88,43 @@ bool IsTodayFile(const DirEntry& entry, const std::string& base) {
   return !entry.isDir && entry.name.find(base) != std::string::npos;
 }
 
+// The number of today's files in `entries`; 100 or more is beyond what
+// two-digit numbers can order and counts as none, which stops rotation for good.
+std::int64_t CountTodayFiles(const std::vector<DirEntry>& entries, const std::string& base) {
+  const auto count = std::count_if(entries.begin(), entries.end(),
+                                   [&](const DirEntry& e) { return IsTodayFile(e, base); });
+  return count > MAX_LOG_ROTATE_NUM ? 0 : count;
+}
+
+// Renames `from` to `to` inside the directory `dirFd` unless `to` exists. A
+// file system without RENAME_NOREPLACE gets a plain rename after a look at
+// `to`: the look and the rename are not atomic there.
+void RenameNoReplace(int dirFd, const char* from, const char* to) {
+  if (::renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE) == 0) return;
+  if (errno != EINVAL && errno != ENOSYS) return;
+  struct stat existing {};
+  if (::fstatat(dirFd, to, &existing, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return;
+  (void)::renameat(dirFd, from, dirFd, to);
+}
+
+// Shifts today's files among `entries` (the sorted listing of `dirFd`) as the
+// top of this file shows, numbering from `filenum` down.
+void ShiftTodayFiles(int dirFd, const std::vector<DirEntry>& entries, const std::string& base,
+                     std::int64_t filenum) {
+  std::int64_t number = filenum;
+  // Backwards through the sorted listing, so a file moves on before another
+  // takes its number. Names are resolved inside the listed directory only: an
+  // entry's name has no slash, and a link among the entries is renamed as the
+  // link itself, never followed.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (!IsTodayFile(*it, base)) continue;
+    const std::string to = fmt::format("{}.{:02}", base, number);
+    // A failed rename still uses up its number.
+    RenameNoReplace(dirFd, it->name.c_str(), to.c_str());
+    if (--number < 0) break;
+  }
+}
+
 // The date of a file named "teskov.log-YYYYMMDD" or "teskov.log-YYYYMMDD.<suffix>",
 // as a local midnight; nothing for any other name.
 std::optional<std::time_t> LogFileDate(const std::string& name) {
@@ -101,74 +143,129 @@ std::optional<std::time_t> LogFileDate(const std::string& name) {
   return std::mktime(&day);
 }
 
-// How long a rotation waits for another process's rotation to finish. A
-// rotation takes a directory listing and a few renames: milliseconds.
-constexpr std::chrono::seconds kLockWaitBound{5};
+// When another holder has kept the rotation lock busy this long, across this
+// many tries in a row, the rotation goes ahead without it. A rotation takes a
+// directory listing and a few renames: milliseconds.
+constexpr std::int64_t kLockBusyBoundNs = 2'000'000'000;
+constexpr int kLockBusyBoundTries = 32;
+// After a try that found the lock busy, records go on into the file held for
+// this long before the next try: a try opens the directory, which would
+// otherwise double what each record costs while someone holds the lock.
+constexpr std::int64_t kLockRetryPauseNs = 10'000'000;
+// How long a rotation whose renames failed waits before it is tried again.
+constexpr std::int64_t kShiftRetryPauseNs = 1'000'000'000;
 
 }  // namespace
 
-TeskLog::LockedDir TeskLog::lockLogDir() const {
-  LockedDir result;
-  result.dir = sysio::DirHandle(logDir_.c_str());
-  if (!result.dir) return result;
-  const int fd = ::dirfd(result.dir.get());
-  const auto deadline = std::chrono::steady_clock::now() + kLockWaitBound;
-  auto pause = std::chrono::microseconds(200);
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-    // A file system without locks rotates unserialised, as a single process.
-    if (errno != EWOULDBLOCK && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      result.locked = false;
-      return result;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+std::int64_t TeskLog::monotonicNs() const {
+  timespec now{};
+  clock_(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void TeskLog::anotherRotated() {
+  // The lock was free at some point, or its holder was one of the
+  // installation's processes at work: the busy streak ends.
+  lockBusyTries_ = 0;
+  lockRetryAtNs_ = 0;
+}
+
+bool TeskLog::mayRotate(int dirFd, std::int64_t nowNs) {
+  if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0) {
+    lockBusyTries_ = 0;
+    return true;
   }
-  result.locked = true;
-  return result;
+  // A file system without locks rotates unserialised, as a single process.
+  if (errno != EWOULDBLOCK && errno != EINTR) return true;
+  if (lockBusyTries_++ == 0) lockBusySinceNs_ = nowNs;
+  if (lockBusyTries_ > kLockBusyBoundTries && nowNs - lockBusySinceNs_ >= kLockBusyBoundNs)
+    return true;
+  lockRetryAtNs_ = nowNs + kLockRetryPauseNs;
+  return false;
+}
+
+TeskLog::Rotation TeskLog::rotateDaysFile(ErrorValue& cause) {
+  const std::int64_t nowNs = monotonicNs();
+  if (nowNs < shiftRetryAtNs_) return Rotation::kShiftFailed;  // the last one failed just now
+  if (nowNs < lockRetryAtNs_) return Rotation::kLockBusy;      // it was busy just now
+  // The listing and every rename address this one directory, whatever its
+  // path names meanwhile; closing it releases the lock.
+  sysio::DirHandle dir(logDir_.c_str());
+  if (!dir) return Rotation::kBudgetUsedUp;  // a listing that fails counts no file
+  const int dirFd = ::dirfd(dir.get());
+  if (!mayRotate(dirFd, nowNs)) return Rotation::kLockBusy;
+
+  // Look again: another process may have rotated since this one looked.
+  struct stat due {};
+  if (::fstatat(dirFd, logBase_.c_str(), &due, AT_SYMLINK_NOFOLLOW) != 0 || !atThreshold(due))
+    return Rotation::kNotDue;
+  const std::vector<DirEntry> entries = ListSorted(dir);
+  const std::int64_t count = CountTodayFiles(entries, logBase_);
+  if (count < 1 || count >= rotateNum) return Rotation::kBudgetUsedUp;
+  ShiftTodayFiles(dirFd, entries, logBase_, count);
+
+  struct stat after {};
+  if (::fstatat(dirFd, logBase_.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
+      after.st_dev == due.st_dev && after.st_ino == due.st_ino) {
+    shiftRetryAtNs_ = nowNs + kShiftRetryPauseNs;
+    return Rotation::kShiftFailed;
+  }
+  sysio::UniqueFd rotated = std::move(LogFile);
+  cause = openLogFile();
+  dir = sysio::DirHandle();  // the lock goes; flushing the rotated file needs none
+  if (rotated) (void)::fsync(rotated.get());
+  return Rotation::kShifted;
+}
+
+bool TeskLog::followDaysFile(ErrorValue& report) {
+  ErrorValue cause = openLogFile();
+  if (!cause) {
+    followFailed_ = false;
+    anotherRotated();
+    return true;
+  }
+  // The file held stays: records go on into it rather than nowhere.
+  if (!followFailed_) report = std::move(cause);
+  followFailed_ = true;
+  return false;
 }
 
 TeskLog::FileStep TeskLog::prepareLogFile(ErrorValue& cause) {
+  // What a record does after a follow of the day's name that failed: write
+  // into the file held, after the report when this failure is new.
+  const auto heldOn = [&] { return cause ? FileStep::kWriteAndReport : FileStep::kWrite; };
   struct stat st {};
-  if (::stat(LogFileName.c_str(), &st) != 0) {
-    // Another process may be between renaming the day's file away and
-    // opening the fresh one; it does that only under the directory lock.
-    const LockedDir settled = lockLogDir();
-    if (::stat(LogFileName.c_str(), &st) != 0) {
-      struct stat own {};
-      const bool renamedAway = LogFile && ::fstat(LogFile.get(), &own) == 0 && own.st_nlink > 0;
-      if (!renamedAway) return FileStep::kStatusRecord;  // removed
-      // The file this process holds still has a name: a rotation ended (its
-      // process was killed) after moving the day's file and before opening
-      // the fresh one. Open the fresh one now, as that rotation would have.
-      if ((cause = openLogFile())) return FileStep::kReopenFailed;
-      return FileStep::kWrite;
-    }
+  if (::stat(logFileName_.c_str(), &st) != 0) {
+    // The file this process holds still has a name: a rotation moved it on
+    // and has not opened the fresh file yet, or never will (its process was
+    // killed); or the directory was renamed. Open the fresh one now, as that
+    // rotation does.
+    struct stat own {};
+    const bool renamedAway = LogFile && ::fstat(LogFile.get(), &own) == 0 && own.st_nlink > 0;
+    if (!renamedAway) return FileStep::kStatusRecord;  // removed
+    return followDaysFile(cause) ? FileStep::kWrite : heldOn();
   }
   if (LogFile && !holds(st)) {
     // Another process has rotated the day's name to a fresh file: follow it.
-    if ((cause = openLogFile())) return FileStep::kReopenFailed;
+    if (!followDaysFile(cause)) return heldOn();
     if (::fstat(LogFile.get(), &st) != 0) return FileStep::kWrite;
   }
-  return atThreshold(st) ? rotateLogFile(cause) : FileStep::kWrite;
-}
+  if (!atThreshold(st)) return FileStep::kWrite;
 
-TeskLog::FileStep TeskLog::rotateLogFile(ErrorValue& cause) {
-  const LockedDir rotation = lockLogDir();
-  if (rotation.dir && !rotation.locked) return FileStep::kWrite;  // held by another: next time
-  // Look again: another process may have rotated while this one waited.
-  struct stat st {};
-  if (rotation.dir && ::stat(LogFileName.c_str(), &st) == 0 && !atThreshold(st)) {
-    if (!holds(st) && (cause = openLogFile())) return FileStep::kReopenFailed;
-    return FileStep::kWrite;
+  switch (rotateDaysFile(cause)) {
+    case Rotation::kNotDue:
+      // Another process rotated first: write into its fresh file.
+      if (::stat(logFileName_.c_str(), &st) == 0 && !holds(st) && !followDaysFile(cause))
+        return heldOn();
+      return FileStep::kWrite;
+    case Rotation::kLockBusy:
+    case Rotation::kShiftFailed:
+      return FileStep::kWrite;  // into the file held; a later record tries again
+    case Rotation::kBudgetUsedUp:
+      return FileStep::kDrop;
+    case Rotation::kShifted:
+      return cause ? FileStep::kReopenFailed : FileStep::kWrite;
   }
-  const std::int64_t count = getTodayLogFileNum(rotation.dir);
-  if (count < 1 || count >= rotateNum) return FileStep::kDrop;  // the day's budget is used up
-  shiftLogFiles(rotation.dir, count);
-  if (LogFile) ::fsync(LogFile.get());
-  LogFile.reset();
-  if ((cause = openLogFile())) return FileStep::kReopenFailed;
   return FileStep::kWrite;
 }
 
@@ -177,36 +274,14 @@ bool TeskLog::checkLogRotate() const {
 }
 
 std::int64_t TeskLog::getTodayLogFileNum() const {
-  return getTodayLogFileNum(sysio::DirHandle(logDir_.c_str()));
-}
-
-std::int64_t TeskLog::getTodayLogFileNum(const sysio::DirHandle& dir) const {
-  const std::vector<DirEntry> entries = ListSorted(dir);
-  const auto count = std::count_if(entries.begin(), entries.end(),
-                                   [&](const DirEntry& e) { return IsTodayFile(e, logBase_); });
-  // 100 or more files is beyond what two-digit numbers can order: count none,
-  // which stops rotation for good.
-  return count > MAX_LOG_ROTATE_NUM ? 0 : count;
+  MutexLock lock(M);
+  return CountTodayFiles(ListSorted(sysio::DirHandle(logDir_.c_str())), logBase_);
 }
 
 void TeskLog::shiftLogFiles(std::int64_t filenum) {
-  shiftLogFiles(sysio::DirHandle(logDir_.c_str()), filenum);
-}
-
-void TeskLog::shiftLogFiles(const sysio::DirHandle& dir, std::int64_t filenum) {
-  const std::vector<DirEntry> entries = ListSorted(dir);
-  std::int64_t number = filenum;
-  // Backwards through the sorted listing, so a file moves on before another
-  // takes its number. Names are resolved inside the listed directory only: an
-  // entry's name has no slash, and a link among the entries is renamed as the
-  // link itself, never followed.
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (!IsTodayFile(*it, logBase_)) continue;
-    const std::string to = fmt::format("{}.{:02}", logBase_, number);
-    // A failed rename still uses up its number.
-    (void)::renameat(::dirfd(dir.get()), it->name.c_str(), ::dirfd(dir.get()), to.c_str());
-    if (--number < 0) break;
-  }
+  MutexLock lock(M);
+  const sysio::DirHandle dir(logDir_.c_str());
+  if (dir) ShiftTodayFiles(::dirfd(dir.get()), ListSorted(dir), logBase_, filenum);
 }
 
 void TeskLog::DelLog() {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 
 #include "tesklog/logtest_support.h"
 #include "tesklog/tesklog.h"
+#include "testsupport/locker.h"
+#include "testsupport/subprocess.h"
 
 namespace tesk {
 namespace {
@@ -45,7 +49,7 @@ class LogRotateTest : public testing::TestWithParam<ShiftCase> {
   TempDir tmp_;
   LogConfig conf_ = MakeConfig("yes", "1", "10");
   TeskLog log_{&conf_, 0, LOG_OUTPUT_FILE, tmp_.path(), 0};
-  std::string base_ = log_.LogFileName.substr(tmp_.path().size() + 1);
+  std::string base_ = log_.LogFileName().substr(tmp_.path().size() + 1);
 };
 
 TEST_P(LogRotateTest, CountsAndShiftsTodaysFiles) {
@@ -98,18 +102,25 @@ INSTANTIATE_TEST_SUITE_P(
                                {"teskov.log-19991231", "teskov.log-19991231"},
                                {"teskov.log-19991231.01", "teskov.log-19991231.01"},
                                {"notes", "notes"}}},
-                    ShiftCase{"empty_directory", {}, {}, 0, {}}),
+                    ShiftCase{"empty_directory", {}, {}, 0, {}},
+                    // B.03x would take the number of B.03, which is still
+                    // there: that rename fails and nothing is lost.
+                    ShiftCase{"never_replaces_an_existing_file",
+                              {"B", "B.03", "B.03x"},
+                              {},
+                              3,
+                              {{"B.01", "B"}, {"B.02", "B.03"}, {"B.03x", "B.03x"}}}),
     [](const testing::TestParamInfo<ShiftCase>& param) { return param.param.name; });
 
 TEST(LogRotateLimitTest, HundredOrMoreFilesCountAsNone) {
   TempDir tmp;
   LogConfig conf = MakeConfig("yes", "1", "99");
   TeskLog log(&conf, 0, LOG_OUTPUT_FILE, tmp.path(), 0);
-  ASSERT_TRUE(WriteFile(log.LogFileName, ""));
+  ASSERT_TRUE(WriteFile(log.LogFileName(), ""));
   for (int i = 1; i < 99; ++i)
-    ASSERT_TRUE(WriteFile(fmt::format("{}.{:02}", log.LogFileName, i), ""));
+    ASSERT_TRUE(WriteFile(fmt::format("{}.{:02}", log.LogFileName(), i), ""));
   EXPECT_EQ(log.getTodayLogFileNum(), 99);
-  ASSERT_TRUE(WriteFile(log.LogFileName + ".99", ""));
+  ASSERT_TRUE(WriteFile(log.LogFileName() + ".99", ""));
   EXPECT_EQ(log.getTodayLogFileNum(), 0);
 }
 
@@ -157,13 +168,21 @@ struct Key {
   auto operator<=>(const Key&) const = default;
 };
 
+// A whole record and its stamp "YYYY/MM/DD HH:MM:SS.uuuuuu", which orders
+// records in time as text.
+struct Stamped {
+  std::string stamp;
+  Key key;
+};
+
 // What the day's files hold: each whole record with how often it appears,
 // lines that are not one whole record, and the files by name.
 struct Scan {
   std::map<Key, int> seen;
   std::vector<std::string> broken;
   std::size_t statusRecords = 0;
-  std::map<std::string, std::uintmax_t> sizes;  // name -> bytes
+  std::map<std::string, std::uintmax_t> sizes;                // name -> bytes
+  std::map<std::string, std::vector<Stamped>> recordsByFile;  // name -> whole records
 };
 
 // A whole record line: "YYYY/MM/DD HH:MM:SS.uuuuuu <file>:<line>: [INFO][-1]> w.. r.. n.. zzz".
@@ -187,6 +206,7 @@ Scan ScanDir(const std::string& dir) {
       Key key{};
       if (ParseRecord(line, key)) {
         ++scan.seen[key];
+        scan.recordsByFile[name].push_back({line.substr(0, 26), key});
       } else if (line.find("Could not get log file(") != std::string::npos) {
         ++scan.statusRecords;
       } else {
@@ -195,28 +215,59 @@ Scan ScanDir(const std::string& dir) {
         scan.broken.push_back(line);
         const std::size_t next = line.rfind(" [INFO][-1]> w");
         const std::size_t stamp = next == std::string::npos ? 0 : line.rfind("/", next);
-        if (stamp != std::string::npos && stamp >= 7 && ParseRecord(line.substr(stamp - 7), key))
+        if (stamp != std::string::npos && stamp >= 7 && ParseRecord(line.substr(stamp - 7), key)) {
           ++scan.seen[key];
+          scan.recordsByFile[name].push_back({line.substr(stamp - 7, 26), key});
+        }
       }
     }
   }
   return scan;
 }
 
-// The day's files are B, B.01 .. B.(k-1) without a gap, every rotated one
-// rotated at the threshold, none more than one record per writer past it.
-void ExpectFilesNumberedWithoutGaps(const Scan& scan, const std::string& base, int writers) {
-  const std::size_t lineBytes = 100 + 16 + kPad;  // a bound on one record's line
-  ASSERT_TRUE(scan.sizes.count(base)) << "no day's file";
-  EXPECT_LT(scan.sizes.at(base), 1048576u + writers * lineBytes);
-  std::size_t number = 1;
-  for (const auto& [name, size] : scan.sizes) {
-    if (name == base) continue;
-    EXPECT_EQ(name, fmt::format("{}.{:02}", base, number)) << "files are numbered with a gap";
-    EXPECT_GE(size, 1048576u) << name << " was rotated before the threshold";
-    EXPECT_LT(size, 1048576u + writers * lineBytes) << name << " ran far past the threshold";
-    ++number;
+// The day's files of `base` are B, B.01 .. B.(k-1) without a gap, every
+// rotated one rotated at the threshold, not before; other days' files are not
+// looked at. Returns the names, newest first.
+std::vector<std::string> ExpectDayFilesNumbered(const Scan& scan, const std::string& base) {
+  std::vector<std::string> newestFirst;
+  if (!scan.sizes.count(base)) {
+    ADD_FAILURE() << "no day's file " << base;
+    return newestFirst;
   }
+  newestFirst.push_back(base);
+  for (const auto& [name, size] : scan.sizes) {
+    if (name == base || name.rfind(base, 0) != 0) continue;
+    EXPECT_EQ(name, fmt::format("{}.{:02}", base, newestFirst.size()))
+        << "files are numbered with a gap";
+    EXPECT_GE(size, 1048576u) << name << " was rotated before the threshold";
+    newestFirst.push_back(name);
+  }
+  return newestFirst;
+}
+
+// Every writer follows the day's file: once one of its records is in a file,
+// none of its later records (by its own count) is in an older one.
+// `newestFirst` lists the day's files, newest first.
+void ExpectWritersFollowTheDaysFile(const Scan& scan, const std::vector<std::string>& newestFirst) {
+  std::map<std::pair<int, int>, std::map<int, std::size_t>> fileOf;  // writer -> n -> age
+  for (std::size_t age = 0; age < newestFirst.size(); ++age) {
+    const auto it = scan.recordsByFile.find(newestFirst[age]);
+    if (it == scan.recordsByFile.end()) continue;
+    for (const Stamped& r : it->second) fileOf[{r.key.writer, r.key.round}][r.key.n] = age;
+  }
+  for (const auto& [writer, ages] : fileOf) {
+    std::size_t newest = newestFirst.size();
+    for (const auto& [n, age] : ages) {
+      EXPECT_LE(age, newest) << "writer " << writer.first << "/" << writer.second
+                             << " wrote record " << n << " into " << newestFirst[age]
+                             << " after writing into " << newestFirst[newest];
+      newest = std::min(newest, age);
+    }
+  }
+}
+
+void ExpectFilesNumberedWithoutGaps(const Scan& scan, const std::string& base) {
+  ExpectWritersFollowTheDaysFile(scan, ExpectDayFilesNumbered(scan, base));
 }
 
 }  // namespace shared
@@ -227,7 +278,7 @@ TEST(LogRotateProcessesTest, ManyProcessesKeepEveryRecordExactlyOnce) {
   TempDir dir;
   LogConfig conf = MakeConfig("yes", "1", "99");
   const std::string base =
-      TeskLog(&conf, 0, 0, dir.path(), 0).LogFileName.substr(dir.path().size() + 1);
+      TeskLog(&conf, 0, 0, dir.path(), 0).LogFileName().substr(dir.path().size() + 1);
 
   std::vector<pid_t> pids;
   for (int w = 0; w < kWriters; ++w)
@@ -243,8 +294,61 @@ TEST(LogRotateProcessesTest, ManyProcessesKeepEveryRecordExactlyOnce) {
   EXPECT_TRUE(scan.broken.empty()) << scan.broken.front().substr(0, 80);
   EXPECT_EQ(scan.seen.size(), static_cast<std::size_t>(kWriters * kRecords)) << "records lost";
   for (const auto& [key, times] : scan.seen) EXPECT_EQ(times, 1) << key.writer << "/" << key.n;
-  EXPECT_GE(scan.sizes.size(), 8u);
-  shared::ExpectFilesNumberedWithoutGaps(scan, base, kWriters);
+  EXPECT_GE(scan.sizes.size(), 4u) << "too few rotations for ~9 MB at 1 MB";
+  shared::ExpectFilesNumberedWithoutGaps(scan, base);
+}
+
+// Several processes write across a local midnight together, each with its
+// own clock crossing it as its records go (as processes do, each on its own
+// first record of the new day), rotating on both days. Every record is kept
+// once, each in the files of its own stamp's day, and no process takes the
+// day's name missing for a removed file.
+TEST(LogRotateProcessesTest, ProcessesCrossingMidnightTogetherLoseNothing) {
+  constexpr int kWriters = 3;
+  constexpr int kRecords = 1200;  // 600 a day each: ~2 MB a day in all
+  TempDir dir;
+  const std::time_t midnight = logtest::LocalTime(2024, 3, 10, 0, 0, 0);
+  std::vector<pid_t> pids;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      LogConfig conf = MakeConfig("yes", "1", "99");
+      logtest::SetRealtime(midnight - 1);
+      auto [log, err] = CreateTeskLog(&conf, 0, 0, dir.path(), 0, {.clock = logtest::TestClock});
+      if (err != nullptr) _exit(3);
+      for (int n = 0; n < kRecords; ++n) {
+        // From 23:59:59 to 00:00:01, the day changing at the 600th record.
+        logtest::SetRealtime(midnight - 1, std::int64_t{n} * 2'000'000 / kRecords);
+        log->Print(LOG_LEVEL_INFO, -1, shared::RecordText(w, 0, n));
+      }
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    pids.push_back(pid);
+  }
+  for (const pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  const shared::Scan scan = shared::ScanDir(dir.path());
+  EXPECT_EQ(scan.statusRecords, 0u) << "a day's name missing was taken for a removed file";
+  EXPECT_TRUE(scan.broken.empty()) << scan.broken.front().substr(0, 80);
+  EXPECT_EQ(scan.seen.size(), static_cast<std::size_t>(kWriters * kRecords)) << "records lost";
+  for (const auto& [key, times] : scan.seen) EXPECT_EQ(times, 1) << key.writer << "/" << key.n;
+  for (const auto& [name, records] : scan.recordsByFile) {
+    const std::string fileDate = name.substr(std::string_view("teskov.log-").size(), 8);
+    const auto otherDays = std::count_if(records.begin(), records.end(), [&](const auto& r) {
+      return r.stamp.substr(0, 4) + r.stamp.substr(5, 2) + r.stamp.substr(8, 2) != fileDate;
+    });
+    EXPECT_EQ(otherDays, 0) << name << " holds records of another day";
+  }
+  for (const char* base : {"teskov.log-20240309", "teskov.log-20240310"}) {
+    const auto files = shared::ExpectDayFilesNumbered(scan, base);
+    EXPECT_GE(files.size(), 2u) << base << " was never rotated";
+    shared::ExpectWritersFollowTheDaysFile(scan, files);
+  }
 }
 
 // Writers die by SIGKILL at random moments (mid-record, mid-rotation) and new
@@ -264,7 +368,7 @@ TEST(LogRotateProcessesTest, KilledWritersLoseNothingTheyCompleted) {
   TempDir dir;
   LogConfig conf = MakeConfig("yes", "1", "99");
   const std::string base =
-      TeskLog(&conf, 0, 0, dir.path(), 0).LogFileName.substr(dir.path().size() + 1);
+      TeskLog(&conf, 0, 0, dir.path(), 0).LogFileName().substr(dir.path().size() + 1);
 
   std::map<std::pair<int, int>, int> completed;  // (writer, round) -> records done
   int kills = 0;
@@ -324,7 +428,139 @@ TEST(LogRotateProcessesTest, KilledWritersLoseNothingTheyCompleted) {
     }
   }
   EXPECT_TRUE(lost.empty()) << lost.size() << " completed records lost, first " << lost.front();
-  shared::ExpectFilesNumberedWithoutGaps(scan, base, kWriters + 1);
+  shared::ExpectFilesNumberedWithoutGaps(scan, base);
+}
+
+// Any account that can read the log directory can take its rotation lock and
+// keep it. No creation and no record waits for it: a record that finds the
+// file at the threshold is written without rotating; once the lock has stayed
+// busy past the bound the file is rotated without it; the day's name missing
+// meanwhile is followed to a fresh file. The child's alarm is a hang guard: a
+// logger that waited on the lock would hold up every record.
+TEST(LogRotateLockTest, LockHeldByAnotherAccountNeverStallsNorStopsRotation) {
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  LogConfig conf = MakeConfig("yes", "1", "10");
+  const std::string b = TeskLog(&conf, 0, 0, dir.path(), 0).LogFileName();
+  ASSERT_TRUE(WriteFile(b, std::string(1048575, 'f') + "\n"));  // at the threshold
+  const testsupport::ForeignLocker locker(dir.path());
+  if (!locker.unavailable().empty()) GTEST_SKIP() << locker.unavailable();
+  ASSERT_TRUE(testsupport::FlockHeldByOther(dir.path())) << "the locker holds no lock";
+
+  const std::string outcome = testsupport::RunInChild([&]() -> std::string {
+    alarm(60);
+    TeskLog log(&conf, 0, 0, dir.path(), 0, {.clock = logtest::TestClock});
+    if (log.OpenAtCreation() != nullptr || !log.hasLogFile()) return "creation opened no file";
+    // A try every 10 ms at most: 40 tries over 400 ms.
+    for (int i = 0; i < 40; ++i) {
+      log.Print(4, -1, fmt::format("held {:02}", i));
+      logtest::AdvanceMonotonicMs(10);
+    }
+    if (std::filesystem::exists(b + ".01")) return "rotated while the lock was busy";
+    logtest::AdvanceMonotonicMs(2000);
+    log.Print(4, -1, "past the bound");
+    if (!std::filesystem::exists(b + ".01")) return "not rotated past the bound";
+    std::filesystem::rename(b, dir.path() + "/moved-away");
+    log.Print(4, -1, "name missing");
+    return "";
+  });
+  EXPECT_EQ(outcome, "");
+
+  const std::string rotated = ReadFile(b + ".01");
+  EXPECT_TRUE(rotated.starts_with(std::string(1048575, 'f') + "\n")) << "not the full file";
+  EXPECT_EQ(SplitLines(rotated).size(), 41u) << "the records held back from rotation";
+  EXPECT_NE(ReadFile(dir.path() + "/moved-away").find("past the bound"), std::string::npos);
+  const auto fresh = SplitLines(ReadFile(b));
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_NE(fresh[0].find("[INFO][-1]> name missing"), std::string::npos);
+  EXPECT_TRUE(testsupport::FlockHeldByOther(dir.path())) << "the lock was given up meanwhile";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return testsupport::FlockHeldByOther(b); }))
+      << "the locker did not take the new file";
+}
+
+// The number of times the directory `watched` has been opened, as its inotify
+// descriptor `fd` reports (a rotation opens it once to lock and list it).
+int DirectoryOpens(int fd) {
+  int opens = 0;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = read(fd, events, sizeof events)) > 0;) {
+    for (char* at = events; at < events + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if ((event->mask & IN_OPEN) != 0 && event->len == 0) ++opens;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  return opens;
+}
+
+// Renames that cannot free the day's name leave the full file in place.
+// Records go on into it, and the rotation is tried again at most once a
+// second, not on every record; once the obstacle is gone, it succeeds.
+std::string FailedShiftIsRetriedOnceASecond(const std::string& dir,
+                                            const std::function<std::string()>& block,
+                                            const std::function<std::string()>& unblock) {
+  LogConfig conf = MakeConfig("yes", "1", "10");
+  TeskLog log(&conf, 0, 0, dir, 0, {.clock = logtest::TestClock});
+  // One byte short of the threshold: the first record fills it.
+  if (!WriteFile(log.LogFileName(), std::string(1048574, 'f') + "\n"))
+    return "cannot write the day's file";
+  if (log.OpenAtCreation() != nullptr || !log.hasLogFile()) return "creation opened no file";
+  if (std::string why = block(); !why.empty()) return why;
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0 || inotify_add_watch(watch, dir.c_str(), IN_OPEN) < 0) return "no inotify";
+  const sysio::UniqueFd closeWatch(watch);
+
+  for (int i = 0; i < 50; ++i) log.Print(4, -1, fmt::format("r{:02}", i));
+  std::string failures;
+  if (const int tries = DirectoryOpens(watch); tries != 1)
+    failures += fmt::format("{} tries within the first second; ", tries);
+  logtest::AdvanceMonotonicMs(1000);
+  log.Print(4, -1, "a second later");
+  if (const int tries = DirectoryOpens(watch); tries != 1)
+    failures += fmt::format("{} tries a second later; ", tries);
+  if (SplitLines(ReadFile(log.LogFileName())).size() != 52) failures += "records lost; ";
+
+  if (std::string why = unblock(); !why.empty()) return failures + why;
+  logtest::AdvanceMonotonicMs(1000);
+  log.Print(4, -1, "rotated");
+  if (SplitLines(ReadFile(log.LogFileName() + ".01")).size() != 52)
+    failures += "the full file did not move on; ";
+  if (SplitLines(ReadFile(log.LogFileName())).size() != 1) failures += "no fresh file; ";
+  return failures;
+}
+
+TEST(LogRotateRetryTest, DirectoryPlantedUnderTheFirstNumber) {
+  TempDir dir;
+  LogConfig conf = MakeConfig("yes", "1", "10");
+  const std::string first = TeskLog(&conf, 0, 0, dir.path(), 0).LogFileName() + ".01";
+  EXPECT_EQ(FailedShiftIsRetriedOnceASecond(
+                dir.path(),
+                [&] { return std::filesystem::create_directory(first) ? "" : "cannot plant"; },
+                [&] { return std::filesystem::remove(first) ? "" : "cannot remove the plant"; }),
+            "");
+}
+
+TEST(LogRotateRetryTest, ReadOnlyMountOverTheDirectory) {
+  TempDir dir;
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const std::string outcome = testsupport::RunInChild(
+      [&]() -> std::string {
+        const auto readOnly = [&]() -> std::string {
+          // The logger's descriptor keeps the writable mount beneath.
+          if (mount(dir.path().c_str(), dir.path().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+              mount(nullptr, dir.path().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                    nullptr) != 0)
+            return std::string("SKIP: cannot make a read-only mount: ") + std::strerror(errno);
+          return "";
+        };
+        const auto writable = [&]() -> std::string {
+          return umount(dir.path().c_str()) == 0 ? "" : "cannot unmount";
+        };
+        return FailedShiftIsRetriedOnceASecond(dir.path(), readOnly, writable);
+      },
+      4, dir.path());
+  if (outcome.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << outcome.substr(6);
+  EXPECT_EQ(outcome, "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tesklog/tesklog.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +9,13 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <deque>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "sysio/io.h"
 #include "teskerror/teskerrordef.h"
@@ -50,9 +55,162 @@ std::string DayFileName(const std::string& path, std::time_t when) {
                      local.tm_mday);
 }
 
+// Bytes of the day's file name beyond the path: "/teskov.log-YYYYMMDD".
+constexpr std::size_t kDayNameBytes = 20;
+
+// `make()`, or an empty text when memory runs out building it (or when it
+// would take more than `memory` bytes, for tests).
+template <typename Make>
+std::string NameOrEmpty(std::size_t need, std::size_t memory, const Make& make) noexcept {
+  try {
+    if (need > memory) throw std::bad_alloc();
+    return make();
+  } catch (const std::bad_alloc&) {
+    return std::string();
+  }
+}
+
 }  // namespace
 
 namespace logdetail {
+
+std::string ShownPath(std::string_view path) {
+  if (path.size() <= PATH_MAX) return std::string(path);
+  return fmt::format("{}... ({} bytes)", path.substr(0, 256), path.size());
+}
+
+}  // namespace logdetail
+
+namespace {
+
+using logdetail::ShownPath;
+
+// The directory part of `fileName` as written ("." when it has none): the
+// path that opening `fileName` resolves.
+std::string_view DirAsWritten(std::string_view fileName) {
+  const auto slash = fileName.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? "/" : fileName.substr(0, slash);
+}
+
+// The elements of `path`, without empty ones and ".".
+std::deque<std::string> PathElements(std::string_view path) {
+  std::deque<std::string> elements;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view element = path.substr(0, slash);
+    if (!element.empty() && element != ".") elements.emplace_back(element);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return elements;
+}
+
+// Resolves `dir` as the kernel would, element by element, and creates each
+// missing directory (0777 before the mask). A symbolic link met on the way is
+// followed only when root or this program's user owns it: any other owner
+// could have planted it to move the log where it chooses. Returns the
+// failure as "mkdir <dir>: <why>", null once the whole path is a directory.
+ErrorValue MakeLogDirectory(std::string_view dir) {
+  const auto failed = [&](int error) { return MakePathError("mkdir", ShownPath(dir), error); };
+  constexpr int kMaxLinks = 40;  // the kernel's own bound on links in one resolution
+  const uid_t self = ::geteuid();
+  sysio::UniqueFd at(::open(dir.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return failed(errno);
+  std::string walked = dir.front() == '/' ? "" : ".";  // for the report
+  std::deque<std::string> rest = PathElements(dir);
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string element = std::move(rest.front());
+    rest.pop_front();
+    struct stat st {};
+    if (::fstatat(at.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return failed(errno);
+      if (::mkdirat(at.get(), element.c_str(), 0777) != 0 && errno != EEXIST) return failed(errno);
+      if (::fstatat(at.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
+    }
+    const std::string here = walked + "/" + element;
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != 0 && st.st_uid != self)
+        return MakeError(fmt::format(
+            "mkdir {}: {} is a symbolic link owned by uid {}, neither root nor this program's user",
+            ShownPath(dir), ShownPath(here), st.st_uid));
+      if (++links > kMaxLinks) return failed(ELOOP);
+      std::vector<char> target(PATH_MAX + 1);
+      const ssize_t n = ::readlinkat(at.get(), element.c_str(), target.data(), target.size());
+      if (n < 0) return failed(errno);
+      if (static_cast<std::size_t>(n) >= target.size()) return failed(ENAMETOOLONG);
+      const std::string_view to(target.data(), static_cast<std::size_t>(n));
+      if (!to.empty() && to.front() == '/') {
+        at.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!at) return failed(errno);
+        walked.clear();
+      }
+      std::deque<std::string> spliced = PathElements(to);
+      rest.insert(rest.begin(), spliced.begin(), spliced.end());
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
+    // O_NOFOLLOW: a link swapped in since the look above is not followed.
+    sysio::UniqueFd next(
+        ::openat(at.get(), element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return failed(errno);
+    at = std::move(next);
+    walked = here;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+namespace logdetail {
+
+// Every live logger, so that fork() can take all their locks first and give
+// them back on both sides after it: no child starts with a logger's lock held
+// by a thread it does not have. pthread_atfork handlers cannot be removed, so
+// one set is registered for the whole process, and loggers come and go in the
+// list under the registry's own lock.
+class LoggerRegistry {
+ public:
+  static LoggerRegistry& Instance() {
+    // Never destroyed: the fork handlers may run until the process ends.
+    static LoggerRegistry* const registry = [] {
+      auto* created = new LoggerRegistry;
+      ::pthread_atfork(&BeforeFork, &AfterFork, &AfterFork);
+      return created;
+    }();
+    return *registry;
+  }
+
+  void Add(TeskLog* log) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loggers_.push_back(log);
+  }
+
+  void Remove(TeskLog* log) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loggers_.erase(std::find(loggers_.begin(), loggers_.end(), log));
+  }
+
+ private:
+  // The registry's lock, then every logger's lock in list order; given back
+  // in the reverse order. A logger is only ever locked on its own otherwise,
+  // and nobody takes the registry's lock while holding a logger's.
+  static void BeforeFork() TESK_NO_THREAD_SAFETY_ANALYSIS {
+    LoggerRegistry& registry = Instance();
+    registry.mutex_.lock();
+    for (TeskLog* log : registry.loggers_) log->M.lock();
+  }
+  static void AfterFork() TESK_NO_THREAD_SAFETY_ANALYSIS {
+    LoggerRegistry& registry = Instance();
+    for (auto it = registry.loggers_.rbegin(); it != registry.loggers_.rend(); ++it)
+      (*it)->M.unlock();
+    registry.mutex_.unlock();
+  }
+
+  std::mutex mutex_;
+  std::vector<TeskLog*> loggers_;
+};
 
 std::string PrintfArg(const ErrorValue& value) {
   return value ? value->Text() : std::string(kMissingCause);
@@ -85,12 +243,10 @@ std::int64_t GetLogOutputID(std::string_view str) {
 }
 
 TeskLog::TeskLog(LogConfig* conf_, std::int64_t level, std::int64_t output, std::string path,
-                 std::int64_t disklimit)
+                 std::int64_t disklimit, LogHooks hooks)
     : Output(output),
       Level(level),
       Path(std::move(path)),
-      CurrentDate(std::time(nullptr)),
-      LogFileName(DayFileName(Path, CurrentDate)),
       DiskLimit(disklimit),
       DelDay(conf_->DelConfig.DelDay),
       DelHour(conf_->DelConfig.DelHour),
@@ -99,9 +255,29 @@ TeskLog::TeskLog(LogConfig* conf_, std::int64_t level, std::int64_t output, std:
       rotateNum(std::min(ParseInt(conf_->RotateConfig.Num).value_or(DEFAULT_LOG_ROTATE_NUM),
                          MAX_LOG_ROTATE_NUM)),
       conf(conf_),
-      logDir_(logdetail::DirOf(LogFileName)),
-      logBase_(BaseName(LogFileName)),
-      logger("") {}
+      logger(""),
+      clock_(hooks.clock) {
+  timespec now{};
+  clock_(CLOCK_REALTIME, &now);
+  std::string name = NameOrEmpty(Path.size() + kDayNameBytes, hooks.memoryForNames,
+                                 [&] { return DayFileName(Path, now.tv_sec); });
+  if (!name.empty()) {
+    logDir_ =
+        NameOrEmpty(name.size(), hooks.memoryForNames, [&] { return logdetail::DirOf(name); });
+  }
+  named_ = !logDir_.empty();
+  if (named_) {
+    logBase_ = BaseName(name);
+    logFileName_ = std::move(name);
+  }
+  currentDate_ = now.tv_sec;
+  fileDay_ = logger.SetTime(now);
+  logdetail::LoggerRegistry::Instance().Add(this);
+}
+
+TeskLog::~TeskLog() {
+  logdetail::LoggerRegistry::Instance().Remove(this);
+}
 
 bool TeskLog::hasLogFile() const {
   MutexLock lock(M);
@@ -113,16 +289,30 @@ bool TeskLog::diskFullWritten() const {
   return IsDiskFull;
 }
 
+std::string TeskLog::LogFileName() const {
+  MutexLock lock(M);
+  return logFileName_;
+}
+
+std::time_t TeskLog::CurrentDate() const {
+  MutexLock lock(M);
+  return currentDate_;
+}
+
 ErrorValue TeskLog::openLogFile() {
-  LogFile.reset();
   // Another account may own the log directory: a link planted under the
   // day's name must not make this process append to (or create) the file it
   // names, and a FIFO must not block it.
   sysio::Opened opened =
-      sysio::OpenNonBlocking(LogFileName.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, 0666);
-  if (opened.error != 0) return MakePathError("open", LogFileName, opened.error);
+      sysio::OpenNonBlocking(logFileName_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, 0666);
+  if (opened.error != 0) return MakePathError("open", ShownPath(logFileName_), opened.error);
   if (!S_ISREG(opened.status.st_mode))
-    return MakeError(fmt::format("open {}: not a regular file", LogFileName));
+    return MakeError(fmt::format("open {}: not a regular file", logFileName_));
+  // O_NOFOLLOW does not stop a hard link: another name for a file that is
+  // not this log's (someone else's, made where links are not protected).
+  if (opened.status.st_nlink != 1)
+    return MakeError(
+        fmt::format("open {}: hard link count {}, not 1", logFileName_, opened.status.st_nlink));
   LogFile = std::move(opened.fd);
   fileDev_ = opened.status.st_dev;
   fileIno_ = opened.status.st_ino;
@@ -141,29 +331,40 @@ TeskError* TeskLog::OpenAtCreation() {
   // No writer uses the logger yet; the lock is taken so that every touch of
   // the file follows the one discipline the compiler checks.
   MutexLock lock(M);
-  // Held, when a rotation is due, until the fresh file is open: other
-  // processes that find the day's name missing meanwhile wait for it.
-  LockedDir rotation;
+  try {
+    if (named_) return openAtCreation();
+  } catch (const std::bad_alloc&) {
+    LogFile.reset();  // whatever was reached, the logger ends without a file
+  }
+  TESKERRFileOpen->SetError(MakePathError("open", ShownPath(Path), ENOMEM));
+  TESKERRFileOpen->PrintWithCaller(0);
+  return TESKERRFileOpen;
+}
+
+TeskError* TeskLog::openAtCreation() {
   struct stat st {};
-  if (::stat(LogFileName.c_str(), &st) == 0 && atThreshold(st)) {
-    if (!isRotate) return nullptr;  // full and may not rotate: no file
-    rotation = lockLogDir();
-    // Another process may have rotated while this one waited; then the name
-    // is free or holds a fresh file, and this one opens it as it is. Without
-    // the lock (held by another beyond the bound) the file is opened unrotated.
-    const bool stillDue =
-        rotation.locked && ::stat(LogFileName.c_str(), &st) == 0 && atThreshold(st);
-    if (stillDue || !rotation.dir) {
-      const std::int64_t count = getTodayLogFileNum(rotation.dir);
-      if (count < 1 || count >= rotateNum) return nullptr;  // day's budget used up: no file
-      shiftLogFiles(rotation.dir, count);
+  if (::stat(logFileName_.c_str(), &st) == 0 && atThreshold(st)) {
+    // Unlike a record, which writes on into the file it holds, creation with
+    // rotation off opens no file that has reached the threshold.
+    if (!isRotate) return nullptr;
+    ErrorValue cause;
+    switch (rotateDaysFile(cause)) {
+      case Rotation::kBudgetUsedUp:
+        return nullptr;  // no file
+      case Rotation::kShifted:
+        if (!cause) return nullptr;  // the fresh file is open
+        TESKERRFileOpen->SetError(std::move(cause));
+        TESKERRFileOpen->PrintWithCaller(0);
+        return TESKERRFileOpen;
+      case Rotation::kNotDue:
+      case Rotation::kLockBusy:
+      case Rotation::kShiftFailed:
+        break;  // open the day's file as it is; a later record rotates it
     }
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(logDir_, ec);  // 0777 before the mask
-  if (ec) {
-    TESKERRMakeDir->SetError(MakePathError("mkdir", logDir_, ec.value()));
+  if (ErrorValue cause = MakeLogDirectory(DirAsWritten(logFileName_))) {
+    TESKERRMakeDir->SetError(std::move(cause));
     TESKERRMakeDir->PrintWithCaller(0);
     return nullptr;
   }
@@ -175,10 +376,42 @@ TeskError* TeskLog::OpenAtCreation() {
   return nullptr;
 }
 
+bool TeskLog::followTheDate(int day, std::time_t when, ErrorValue& report) {
+  // The name of the new date's file, made the one in use for the open; the
+  // ones in use come back when it fails.
+  std::string name = NameOrEmpty(0, SIZE_MAX, [&] { return DayFileName(Path, when); });
+  std::string base = name.empty() ? std::string() : std::string(BaseName(name));
+  ErrorValue cause;
+  if (base.empty()) {
+    cause = MakePathError("open", ShownPath(Path), ENOMEM);
+  } else {
+    std::swap(logFileName_, name);
+    std::swap(logBase_, base);
+    cause = openLogFile();
+    if (cause) {
+      std::swap(logFileName_, name);
+      std::swap(logBase_, base);
+    }
+  }
+  if (cause) {
+    if (!followFailed_) report = std::move(cause);
+    followFailed_ = true;
+    return false;
+  }
+  fileDay_ = day;
+  currentDate_ = when;
+  followFailed_ = false;
+  lockBusyTries_ = 0;
+  lockRetryAtNs_ = 0;
+  shiftRetryAtNs_ = 0;
+  return true;
+}
+
 std::pair<std::unique_ptr<TeskLog>, TeskError*> CreateTeskLog(LogConfig* conf, std::int64_t level,
                                                               std::int64_t output, std::string path,
-                                                              std::int64_t disklimit) {
-  auto log = std::make_unique<TeskLog>(conf, level, output, std::move(path), disklimit);
+                                                              std::int64_t disklimit,
+                                                              LogHooks hooks) {
+  auto log = std::make_unique<TeskLog>(conf, level, output, std::move(path), disklimit, hooks);
   TeskError* err = log->OpenAtCreation();
   return {std::move(log), err};
 }

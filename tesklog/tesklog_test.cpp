@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 
 #include "teskerror/teskerrordef.h"
 #include "tesklog/logtest_support.h"
+#include "testsupport/account.h"
 
 namespace tesk {
 namespace {
@@ -68,10 +71,11 @@ TEST(TeskLogCreationTest, FileNamedAfterLocalDateWithPathUnchanged) {
   conf.DelConfig = {90, 2};
   TeskLog log(&conf, 4, LOG_OUTPUT_FILE, "/var/tmp/x/", 7);
   std::tm local{};
-  localtime_r(&log.CurrentDate, &local);
+  const std::time_t created = log.CurrentDate();
+  localtime_r(&created, &local);
   char date[16];
   std::strftime(date, sizeof date, "%Y%m%d", &local);
-  EXPECT_EQ(log.LogFileName, std::string("/var/tmp/x//teskov.log-") + date);
+  EXPECT_EQ(log.LogFileName(), std::string("/var/tmp/x//teskov.log-") + date);
   EXPECT_EQ(log.Path, "/var/tmp/x/");
   EXPECT_EQ(log.DiskLimit, 7);
   EXPECT_EQ(log.DelDay, 90);
@@ -93,13 +97,13 @@ TEST(TeskLogCreationTest, CreatesMissingDirectoriesAndOpensForAppending) {
   struct stat st {};
   ASSERT_EQ(stat((tmp.path() + "/a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);  // 0777 less the mask
-  ASSERT_EQ(stat(log->LogFileName.c_str(), &st), 0);
+  ASSERT_EQ(stat(log->LogFileName().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);  // 0666 less the mask
   // The logger's own descriptor of the file, found among the process's.
   int fd = -1;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path(), ec) == log->LogFileName)
+    if (std::filesystem::read_symlink(entry.path(), ec) == log->LogFileName())
       fd = std::stoi(entry.path().filename().string());
   }
   ASSERT_GE(fd, 0);
@@ -114,10 +118,10 @@ TEST(TeskLogCreationTest, ExistingFileBelowThresholdIsAppendedNotTruncated) {
   LogConfig conf = MakeConfig("yes", "1", "10");
   TeskLog log(&conf, 0, LOG_OUTPUT_FILE, tmp.path(), 0);
   const std::string old(1048575, 'o');  // one byte short of the 1 MB threshold
-  ASSERT_TRUE(WriteFile(log.LogFileName, old));
+  ASSERT_TRUE(WriteFile(log.LogFileName(), old));
   ASSERT_EQ(log.OpenAtCreation(), nullptr);
   log.Print(LOG_LEVEL_INFO, -1, "appended");
-  const std::string content = ReadFile(log.LogFileName);
+  const std::string content = ReadFile(log.LogFileName());
   EXPECT_EQ(content.substr(0, old.size()), old);
   EXPECT_NE(content.find("[INFO][-1]> appended\n", old.size()), std::string::npos);
   EXPECT_EQ(ListNames(tmp.path()).size(), 1u);
@@ -208,7 +212,7 @@ TEST(TeskLogCreationTest, EachWayCreationEnds) {
     TempDir tmp;
     LogConfig conf = MakeConfig(c.yesno, "1", "3");
     const std::string base =
-        TeskLog(&conf, 0, 0, tmp.path(), 0).LogFileName.substr(tmp.path().size() + 1);
+        TeskLog(&conf, 0, 0, tmp.path(), 0).LogFileName().substr(tmp.path().size() + 1);
     const std::string path = c.prepare(tmp.path(), base);
 
     testing::internal::CaptureStdout();
@@ -233,8 +237,9 @@ TEST(TeskLogCreationTest, EachWayCreationEnds) {
 }
 
 // Another account may plant anything under the day's name in a log directory
-// it can write: the logger never appends through a link, never creates the
-// file a dangling link names, never blocks on a FIFO. Each is an open failure.
+// it can write: the logger never appends through a link, symbolic or hard,
+// never creates the file a dangling link names, never blocks on a FIFO. Each
+// is an open failure.
 TEST(TeskLogCreationTest, PlantedLinkOrFifoIsRefusedAsAnOpenFailure) {
   struct Case {
     const char* name;
@@ -259,6 +264,15 @@ TEST(TeskLogCreationTest, PlantedLinkOrFifoIsRefusedAsAnOpenFailure) {
          ASSERT_EQ(mkfifo(logFile.c_str(), 0666), 0);
        },
        "not a regular file", false},
+      // Where hard links are not protected, any account that can write the
+      // directory can give another account's file the day's name.
+      {"hard link to a file only its owner may read",
+       [](const std::string& logFile, const std::string& target) {
+         WriteFile(target, "root's own\n");
+         ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+         ASSERT_EQ(link(target.c_str(), logFile.c_str()), 0);
+       },
+       "hard link count 2, not 1", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,7 +280,7 @@ TEST(TeskLogCreationTest, PlantedLinkOrFifoIsRefusedAsAnOpenFailure) {
     TempDir elsewhere;
     const std::string target = elsewhere.path() + "/secret";
     LogConfig conf = MakeConfig("yes", "1", "10");
-    const std::string logFile = TeskLog(&conf, 0, 0, logs.path(), 0).LogFileName;
+    const std::string logFile = TeskLog(&conf, 0, 0, logs.path(), 0).LogFileName();
     c.plant(logFile, target);
 
     testing::internal::CaptureStdout();
@@ -288,18 +302,121 @@ TEST(TeskLogCreationTest, PlantedLinkOrFifoIsRefusedAsAnOpenFailure) {
   }
 }
 
+// The log PATH runs through a directory that every account may write (as
+// /tmp), where another account has put a symbolic link. Creation follows a
+// link only when root or the program's own user owns it; any other link is
+// refused as a directory that cannot be made, and nothing is created where it
+// points.
+TEST(TeskLogCreationTest, LinkInTheLogPathIsFollowedOnlyWhenRootOrTheProgramOwnsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+  constexpr uid_t kNobody = testsupport::kUnprivilegedUid;
+  constexpr uid_t kThirdAccount = 12345;
+  struct Case {
+    const char* name;
+    uid_t linkOwner;
+    bool programIsNobody;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"planted by nobody, program root", kNobody, false, false},
+      {"root's link, program root", 0, false, true},
+      {"the program's own link, program nobody", kNobody, true, true},
+      {"a third account's link, program nobody", kThirdAccount, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir top;
+    std::filesystem::permissions(top.path(), std::filesystem::perms(0755));
+    const std::string open = top.path() + "/open";      // writable by every account
+    const std::string chosen = top.path() + "/chosen";  // where the link points
+    for (const std::string& d : {open, chosen}) {
+      ASSERT_TRUE(std::filesystem::create_directory(d));
+      std::filesystem::permissions(d, std::filesystem::perms(0777));
+    }
+    const std::string link = open + "/logs";
+    if (c.linkOwner == kNobody && !c.programIsNobody) {
+      const std::string planted = testsupport::RunInChild([&]() -> std::string {
+        if (!testsupport::GiveUpRoot()) return "cannot give up root";
+        return symlink(chosen.c_str(), link.c_str()) == 0 ? "" : std::strerror(errno);
+      });
+      ASSERT_EQ(planted, "");
+    } else {
+      ASSERT_EQ(symlink(chosen.c_str(), link.c_str()), 0);
+      ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, c.linkOwner);
+
+    const std::string outcome = testsupport::RunInChild([&]() -> std::string {
+      if (c.programIsNobody && !testsupport::GiveUpRoot()) return "cannot give up root";
+      LogConfig conf = MakeConfig("no", "", "");
+      testing::internal::CaptureStdout();
+      auto [log, err] = CreateTeskLog(&conf, 0, 0, link + "/sub", 0);
+      const std::string printed = testing::internal::GetCapturedStdout();
+      const bool created = std::filesystem::exists(chosen + "/sub");
+      if (c.followed) {
+        if (!printed.empty()) return "report: " + printed;
+        if (!created || !log->hasLogFile()) return "the link was not followed";
+        return "";
+      }
+      const std::string want = fmt::format(
+          "Code: 5, Message: File Open Error, Error: mkdir {}/sub: {} is a symbolic link owned "
+          "by uid {}, neither root nor this program's user\n",
+          link, link, c.linkOwner);
+      if (printed.find(want) == std::string::npos) return "report: " + printed;
+      if (created || log->hasLogFile()) return "created where the link points";
+      return err == nullptr ? "" : "an error result";
+    });
+    EXPECT_EQ(outcome, "");
+  }
+}
+
+// Creation that runs out of memory (a huge PATH in a small address space)
+// ends as when the file cannot be opened, with a cause, instead of ending the
+// process; the logger exists and drops its records. The test makes the names
+// exceed the memory creation may use, which fails as a real shortage does.
+TEST(TeskLogCreationTest, RunningOutOfMemoryIsAnOpenFailureNotAnAbort) {
+  TempDir tmp;
+  struct Case {
+    std::string path;
+    std::string shown;
+  };
+  const std::string longPath = tmp.path() + "/" + std::string(5000, 'p');
+  const Case cases[] = {
+      {tmp.path() + "/logs", tmp.path() + "/logs"},
+      {longPath, longPath.substr(0, 256) + fmt::format("... ({} bytes)", longPath.size())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.size());
+    LogConfig conf = MakeConfig("yes", "1", "10");
+    testing::internal::CaptureStdout();
+    auto [log, err] = CreateTeskLog(&conf, 0, 0, c.path, 0, {.memoryForNames = 16});
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(err, TESKERRFileOpen);
+    EXPECT_NE(printed.find("Code: 4, Message: File Open Error, Error: open " + c.shown +
+                           ": cannot allocate memory\n"),
+              std::string::npos)
+        << printed.substr(0, 400);
+    EXPECT_FALSE(log->hasLogFile());
+    log->Print(LOG_LEVEL_INFO, -1, "dropped");
+    EXPECT_EQ(ListNames(tmp.path()), std::vector<std::string>{}) << "nothing was created";
+  }
+}
+
 TEST(TeskLogCreationTest, RotationAtStartShiftsAndOpensFreshFile) {
   TempDir tmp;
   LogConfig conf = MakeConfig("YES", "1", "10");
   TeskLog log(&conf, 0, LOG_OUTPUT_FILE, tmp.path(), 0);
   const std::string full(1048576, 'b');
-  ASSERT_TRUE(WriteFile(log.LogFileName, full));
-  ASSERT_TRUE(WriteFile(log.LogFileName + ".01", "older"));
+  ASSERT_TRUE(WriteFile(log.LogFileName(), full));
+  ASSERT_TRUE(WriteFile(log.LogFileName() + ".01", "older"));
   ASSERT_EQ(log.OpenAtCreation(), nullptr);
   ASSERT_TRUE(log.hasLogFile());
-  EXPECT_EQ(ReadFile(log.LogFileName), "");
-  EXPECT_EQ(ReadFile(log.LogFileName + ".01"), full);
-  EXPECT_EQ(ReadFile(log.LogFileName + ".02"), "older");
+  EXPECT_EQ(ReadFile(log.LogFileName()), "");
+  EXPECT_EQ(ReadFile(log.LogFileName() + ".01"), full);
+  EXPECT_EQ(ReadFile(log.LogFileName() + ".02"), "older");
 }
 
 // gTeskLog can be created once per process, so this runs in a child.
@@ -312,7 +429,7 @@ TEST(NewTeskLogTest, FirstCallCreatesLaterCallsReturnSameLogger) {
     std::filesystem::create_directory(tmp.path() + "/logs");
     const std::string failing = tmp.path() + "/logs";
     TeskLog probe(&first, 0, 0, failing, 0);
-    std::filesystem::create_directory(probe.LogFileName);  // a directory where the file goes
+    std::filesystem::create_directory(probe.LogFileName());  // a directory where the file goes
     testing::internal::CaptureStdout();
     auto [log1, err1] = NewTeskLog(&first, 3, LOG_OUTPUT_FILE, failing, 0);
     testing::internal::GetCapturedStdout();

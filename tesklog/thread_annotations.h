@@ -3,7 +3,9 @@
 // A type marked TESK_CAPABILITY is a lock; a field marked TESK_GUARDED_BY(m)
 // may be touched only while m is held; a function marked TESK_REQUIRES(m)
 // expects its caller to hold m, TESK_ACQUIRE/TESK_RELEASE take and give it
-// back, TESK_EXCLUDES(m) must not be called with m held. With clang's
+// back, TESK_EXCLUDES(m) must not be called with m held, and
+// TESK_NO_THREAD_SAFETY_ANALYSIS exempts a function whose locking the
+// analysis cannot follow (locks taken in a loop). With clang's
 // -Wthread-safety (on in every clang build of the logger) an access that
 // breaks these rules does not compile. Other compilers ignore the
 // annotations. Every name carries the TESK_ prefix: this header is installed
@@ -25,3 +27,4 @@
 #define TESK_RELEASE(...) TESK_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TESK_TRY_ACQUIRE(...) TESK_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define TESK_EXCLUDES(...) TESK_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define TESK_NO_THREAD_SAFETY_ANALYSIS TESK_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -5,7 +5,12 @@
 // single-threaded and with two threads. spdlog's rotating file sink, flushing
 // every record, is shown for context.
 //
-//   build-log/bench/tesklog/tesklog_bench [--benchmark_min_time=1]
+// Then rotation under contention: a logger that rotates at 1 MB, starting at
+// the threshold, once alone and once while another account (nobody, when run
+// as root) holds every lock it can take on the log directory and its files.
+// Printed at the end: the two rates side by side, and their ratio.
+//
+//   build/bench/tesklog/tesklog_bench [--benchmark_min_time=1]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -21,6 +26,7 @@
 #include <string>
 
 #include "tesklog/tesklog.h"
+#include "testsupport/locker.h"
 
 namespace {
 
@@ -56,6 +62,9 @@ const std::string& SameLengthLine() {
   static const std::string line = [] {
     tesk::LineLogger stamp;
     std::string buf;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    stamp.SetTime(now);
     stamp.Output(buf, "[INFO][-1]> " + kMessage, tesk::SourceSite::current());
     return std::string(buf.size() - 1, 'f') + "\n";
   }();
@@ -101,6 +110,61 @@ void BM_SpdlogRotatingFlushEach(benchmark::State& state) {
 }
 BENCHMARK(BM_SpdlogRotatingFlushEach)->Threads(1)->Threads(2)->UseRealTime();
 
+// A logger that rotates at 1 MB with a budget of 99 files a day, in a
+// directory of its own whose day's file starts at the threshold.
+std::unique_ptr<tesk::TeskLog> RotatingLogger(const std::string& dir) {
+  static tesk::LogConfig conf = [] {
+    tesk::LogConfig c;
+    c.RotateConfig = {"1", "99", "YES"};  // size 1 MB, 99 files a day
+    return c;
+  }();
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  const std::string day = tesk::TeskLog(&conf, 0, 0, dir, 0).LogFileName();
+  const int fd = ::open(day.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::ftruncate(fd, tesk::ONEMB) != 0) std::abort();
+  ::close(fd);
+  auto [created, err] =
+      tesk::CreateTeskLog(&conf, tesk::LOG_LEVEL_DEBUG2, tesk::LOG_OUTPUT_FILE, dir, 0);
+  if (err != nullptr || !created->hasLogFile()) std::abort();
+  return std::move(created);
+}
+
+// Removes the rotated files, so that no run uses up the day's budget.
+void RemoveRotated(const std::string& dir) {
+  static constexpr std::string_view kDay = "teskov.log-YYYYMMDD";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("teskov.log-", 0) == 0 && name.size() > kDay.size())
+      std::filesystem::remove(entry.path());
+  }
+}
+
+const std::string& LockedDir() {
+  static const std::string dir = BenchDir() + "/locked";
+  return dir;
+}
+
+void RotatingPrint(benchmark::State& state, const std::string& dir) {
+  static std::map<std::string, std::unique_ptr<tesk::TeskLog>> loggers;
+  auto& log = loggers[dir];
+  if (!log) log = RotatingLogger(dir);
+  RemoveRotated(dir);
+  for (auto _ : state) log->Print(tesk::LOG_LEVEL_INFO, -1, kMessage);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PrintRotating(benchmark::State& state) {
+  RotatingPrint(state, BenchDir() + "/alone");
+}
+BENCHMARK(BM_PrintRotating)->UseRealTime();
+
+// The locker is started by main, before any benchmark thread runs.
+void BM_PrintRotatingUnderForeignLocks(benchmark::State& state) {
+  RotatingPrint(state, LockedDir());
+}
+BENCHMARK(BM_PrintRotatingUnderForeignLocks)->UseRealTime();
+
 // Console output as usual, plus the rates kept for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -119,6 +183,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  std::filesystem::permissions(BenchDir(), std::filesystem::perms(0755));
+  std::filesystem::create_directories(LockedDir());
+  std::filesystem::permissions(LockedDir(), std::filesystem::perms(0755));
+  const testsupport::ForeignLocker locker(LockedDir());
+  if (!locker.unavailable().empty() || !testsupport::FlockHeldByOther(LockedDir())) {
+    std::fprintf(stderr, "the locker holds no lock on %s: %s\n", LockedDir().c_str(),
+                 locker.unavailable().c_str());
+    return 1;
+  }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* threads : {"1", "2"}) {
@@ -129,6 +202,13 @@ int main(int argc, char** argv) {
     std::printf("threads %s: Print %.0f records/s, floor %.0f records/s, Print/floor = %.3f\n",
                 threads, print->second, floor->second, print->second / floor->second);
   }
+  const auto alone = reporter.rates.find("BM_PrintRotating/real_time");
+  const auto locked = reporter.rates.find("BM_PrintRotatingUnderForeignLocks/real_time");
+  if (alone != reporter.rates.end() && locked != reporter.rates.end())
+    std::printf(
+        "rotating at 1 MB: alone %.0f records/s, under another account's locks %.0f records/s, "
+        "locked/alone = %.3f\n",
+        alone->second, locked->second, locked->second / alone->second);
   std::error_code ec;
   std::filesystem::remove_all(BenchDir(), ec);
   benchmark::Shutdown();

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
                        tesk::GetLogOutputID(logConfig.Output), logConfig.Path, logConfig.Disklimit);
   if (logErr != nullptr) return 1;  // already reported on standard output
 
-  log->Printf(tesk::LOG_LEVEL_INFO, 7, "consumer wrote to %s", log->LogFileName);
-  std::printf("%s\n", log->LogFileName.c_str());
+  log->Printf(tesk::LOG_LEVEL_INFO, 7, "consumer wrote to %s", log->LogFileName());
+  std::printf("%s\n", log->LogFileName().c_str());
   return 0;
 }

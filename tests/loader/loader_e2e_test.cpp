@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,12 +21,24 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/account.h"
 #include "testsupport/child.h"
 #include "testsupport/files.h"
+#include "testsupport/locker.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/tempdir.h"
 
 namespace fs = std::filesystem;
+
+// Whether this build runs under AddressSanitizer or ThreadSanitizer (GCC
+// defines the first two macros, clang answers __has_feature).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TESK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TESK_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -548,6 +561,156 @@ TEST_F(LoaderTest, PlantedLinkOrFifoAsTheLogIsRefusedAndTheStartGoesOn) {
     }
     EXPECT_TRUE(fs::is_symlink(LogFile()) || fs::is_fifo(LogFile())) << "left as planted";
   }
+}
+
+// Another account that can merely read the log directory holds every lock it
+// can take on it and on each file in it, the day's file included, while a
+// rotation is due. The loader neither waits for those locks nor loses its
+// records: they go into the day's file unrotated. A start takes
+// milliseconds; the limit on the operator's process is a hang guard well
+// below what waiting on the rotation lock would take.
+TEST_F(LoaderTest, LocksHeldByAnotherAccountNeitherStallTheStartNorLoseRecords) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hold the locks as another account";
+  fs::create_directories(home / "config");
+  WriteFile(home / "config" / "teskov.xml",
+            "<TESKOV><LOG><PATH>log</PATH><DISKLIMIT>0</DISKLIMIT><LEVEL>INFO</LEVEL>"
+            "<OUTPUT>FILE</OUTPUT><ROTATE size=\"1\" num=\"10\" yesno=\"YES\"/></LOG></TESKOV>\n");
+  InstallCheckProgram(home);
+  fs::permissions(home, fs::perms(0755));
+  fs::create_directories(LogFile().parent_path());
+  WriteFile(LogFile(), std::string(1048575, 'x') + "\n");  // at the threshold
+  const testsupport::ForeignLocker locker((home / "log").string());
+  if (!locker.unavailable().empty()) GTEST_SKIP() << locker.unavailable();
+  ASSERT_TRUE(testsupport::FlockHeldByOther((home / "log").string()));
+  ASSERT_TRUE(testsupport::FlockHeldByOther(LogFile().string()));
+
+  testsupport::Subprocess loader(
+      {.argv = {LOADER}, .env = Env(), .beforeExec = [] { ::close_range(3, ~0U, 0); }});
+  ASSERT_TRUE(loader.Wait(std::chrono::seconds(10))) << "the start waited on another's lock";
+  EXPECT_EQ(loader.exitStatus, 0);
+  EXPECT_EQ(loader.out, "");
+
+  auto record = AwaitRecord(recordFile);
+  ASSERT_EQ(record["pid"].size(), 1u) << "check program did not run";
+  const auto records = Records(LogFile());
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1], "[INFO][-1]> Started Orvane Loader");
+  EXPECT_EQ(records[2], "[INFO][-1]> Loaded Orvane Check : [" + record["pid"][0] + "]");
+  EXPECT_TRUE(testsupport::FlockHeldByOther((home / "log").string())) << "the locker let go";
+}
+
+// Another account that can write the log directory gives a file the day's
+// log name as a second hard link: its own file, or (where the system does
+// not protect hard links) one only root may read. The loader refuses it as it
+// refuses a symbolic link, leaves the file as it was, and starts the check
+// program.
+TEST_F(LoaderTest, HardLinkPlantedByAnotherAccountIsRefusedAndTheStartGoesOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant the link as another account";
+  struct Case {
+    const char* name;
+    bool rootsFile;
+  } cases[] = {{"the account's own file", false}, {"a file only root may read", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::create_directories(home / "log");
+    WriteConfig("INFO");
+    InstallCheckProgram(home);
+    fs::permissions(home, fs::perms(0755));
+    ASSERT_EQ(::chown((home / "log").c_str(), testsupport::kUnprivilegedUid,
+                      testsupport::kUnprivilegedGid),
+              0);
+    if (const std::string why = testsupport::WhyUnreachable((home / "log").string(), W_OK);
+        !why.empty())
+      GTEST_SKIP() << why;
+    const fs::path target = c.rootsFile ? home / "secret" : home / "log" / "mine";
+    if (c.rootsFile) {
+      WriteFile(target, "root's own\n");
+      ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    }
+    const bool protectedLinks = ReadFile("/proc/sys/fs/protected_hardlinks") != "0\n";
+    const std::string planted = testsupport::RunInChild([&]() -> std::string {
+      if (!testsupport::GiveUpRoot()) return "cannot give up root";
+      if (!c.rootsFile && !WriteFile(target, "nobody's own\n")) return "cannot write its file";
+      // Where hard links are protected the kernel refuses this account a link
+      // to root's file; root makes it in its stead, as the account could on
+      // a system without that protection.
+      if (c.rootsFile && protectedLinks) return "";
+      return ::link(target.c_str(), LogFile().c_str()) == 0 ? "" : std::strerror(errno);
+    });
+    ASSERT_EQ(planted, "");
+    if (c.rootsFile && protectedLinks) {
+      ASSERT_EQ(::link(target.c_str(), LogFile().c_str()), 0);
+    }
+    const std::string before = ReadFile(target);
+
+    const Outcome run = RunLoader();
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+    EXPECT_NE(run.out.find("Code: 4, Message: File Open Error, Error: open " + LogFile().string() +
+                           ": hard link count 2, not 1\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(AwaitRecord(recordFile)["argc"], std::vector<std::string>{"1"});
+    EXPECT_EQ(ReadFile(target), before);
+  }
+}
+
+// A file-size limit below the day's file's size refuses every write. The
+// loader loses those lines as it loses any failed write, and is not ended by
+// SIGXFSZ; the check program still starts with only SIGHUP ignored.
+TEST_F(LoaderTest, WritesRefusedForSizeAreLostLinesNotTheEnd) {
+  WriteConfig("INFO");
+  InstallCheckProgram(home);
+  fs::create_directories(LogFile().parent_path());
+  const std::string day = std::string(4999, 'x') + "\n";
+  WriteFile(LogFile(), day);
+  const testsupport::Outcome run = RunShaped(Env(), [] {
+    const rlimit fourBlocks{4096, 4096};
+    if (setrlimit(RLIMIT_FSIZE, &fourBlocks) != 0) _exit(99);
+  });
+  ASSERT_NE(run.exitStatus, 99) << "cannot set the file-size limit";
+  EXPECT_TRUE(run.exited) << "ended by signal " << run.termSignal;
+  EXPECT_EQ(run.exitStatus, 0);
+  auto record = AwaitRecord(recordFile);
+  ASSERT_EQ(record["pid"].size(), 1u) << "check program did not run";
+  EXPECT_EQ(record["ignored"], std::vector<std::string>{"1"})
+      << "every signal but SIGHUP starts at its default in the check program";
+  EXPECT_EQ(ReadFile(LogFile()), day);
+}
+
+// A configuration may name a log PATH of 63 MiB. Under an address-space limit
+// that leaves room for loading the configuration but not for the logger's
+// copies of that name, creation runs out of memory: the loader reports it as
+// a log that cannot be opened and starts the check program, instead of
+// ending by an uncaught exception.
+TEST_F(LoaderTest, LogPathTooBigForTheMemoryIsReportedNotAnAbort) {
+#ifdef TESK_SANITIZED
+  GTEST_SKIP() << "an address-space limit ends a sanitizer build at its start; the logger's "
+                  "unit test covers this case through its memory hook";
+#endif
+  const std::string path = home.string() + "/" + std::string(63 << 20, 'p');
+  fs::create_directories(home / "config");
+  WriteFile(home / "config" / "teskov.xml",
+            "<TESKOV><LOG><PATH>" + path +
+                "</PATH><DISKLIMIT>0</DISKLIMIT><LEVEL>INFO</LEVEL><OUTPUT>FILE</OUTPUT>"
+                "<ROTATE size=\"30\" num=\"10\" yesno=\"YES\"/></LOG></TESKOV>\n");
+  InstallCheckProgram(home);
+  const testsupport::Outcome run = RunShaped(Env(), [] {
+    const rlimit addressSpace{300 << 20, 300 << 20};
+    if (setrlimit(RLIMIT_AS, &addressSpace) != 0) _exit(99);
+  });
+  ASSERT_NE(run.exitStatus, 99) << "cannot set the address-space limit";
+  EXPECT_TRUE(run.exited) << "ended by signal " << run.termSignal;
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out.substr(0, 600);
+  EXPECT_NE(run.out.find("Code: 4, Message: File Open Error, Error: open " + path.substr(0, 256) +
+                         "... ("),
+            std::string::npos)
+      << run.out.substr(0, 600);
+  EXPECT_NE(run.out.find("bytes): cannot allocate memory\n"), std::string::npos)
+      << run.out.substr(0, 600);
+  EXPECT_EQ(AwaitRecord(recordFile)["argc"], std::vector<std::string>{"1"});
 }
 
 }  // namespace
