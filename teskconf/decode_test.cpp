@@ -535,23 +535,24 @@ INSTANTIATE_TEST_SUITE_P(
                          "\">]><TESKOV>" + Repeat("<b>", 60) + "&n;" + Repeat("</b>", 60) +
                          "</TESKOV>",
                      "elements nest deeper than 256 levels"},
-        RejectedCase{"EntityTextPastTheBound", Expanding(1024, kMaxExpandedBytes / 1024 + 1),
-                     "entity references produce more than 1 MiB of text (the bound on expanded "
-                     "text)"},
+        RejectedCase{
+            "EntityTextPastTheBound", Expanding(1024, kMaxExpandedBytes / 1024 + 1),
+            "entity references and attribute defaults produce more than 1 MiB of text (the "
+            "bound on expanded text)"},
         RejectedCase{"EntityTextPastTheBoundWhereNothingTakesIt",
                      "<!DOCTYPE TESKOV [<!ENTITY e \"" + std::string(4096, 'x') +
                          "<!--c--><?p?>\">]><TESKOV><X>" +
                          Repeat("&e;", kMaxExpandedBytes / 4096 + 1) + "</X></TESKOV>",
-                     "entity references produce more than 1 MiB of text"},
+                     "and attribute defaults produce more than 1 MiB of text"},
         RejectedCase{"EntityTextPastTheBoundInAttributes",
                      "<!DOCTYPE TESKOV [<!ENTITY e \"" + std::string(4096, 'x') + "\">]><TESKOV>" +
                          Repeat("<X a=\"&e;\"/>", kMaxExpandedBytes / 4096 + 1) + "</TESKOV>",
-                     "entity references produce more than 1 MiB of text"},
+                     "and attribute defaults produce more than 1 MiB of text"},
         RejectedCase{"EntityTextPastTheBoundInAttributeDefaults",
                      "<!DOCTYPE TESKOV [<!ATTLIST X a CDATA \"" + std::string(4096, 'x') +
                          "\">]><TESKOV>" + Repeat("<X/>", kMaxExpandedBytes / 4096 + 1) +
                          "</TESKOV>",
-                     "entity references produce more than 1 MiB of text"},
+                     "and attribute defaults produce more than 1 MiB of text"},
         RejectedCase{"ExpansionWorkPastTheBound",
                      [] {
                        // References to an empty entity, a thousandfold at each
@@ -683,7 +684,7 @@ TEST(DecodeConfig, EntityExpansionBombFails) {
   document += "]><TESKOV><LOG><PATH>&e10;</PATH></LOG></TESKOV>";
   const Decoded d = Decode(document);
   ASSERT_NE(d.error, nullptr);
-  EXPECT_THAT(d.error->Text(), HasSubstr("entity references produce more than 1 MiB of text"));
+  EXPECT_THAT(d.error->Text(), HasSubstr("produce more than 1 MiB of text"));
 }
 
 }  // namespace

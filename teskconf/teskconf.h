@@ -164,10 +164,10 @@ extern std::once_flag onceConfig;
 // such a file could resolve fails (an undeclared entity, an outside general
 // entity), in text and attribute values alike. A prefix that no open element
 // declares leaves a plain name, which matches nothing. Elements nest at most
-// 256 deep, entity references produce at most 1 MiB of text, and the
-// document type declaration is at most 1 MiB long; each bound fails with a
-// cause that names it (see xmldecode.h). Nothing after the root element's end
-// tag is looked at.
+// 256 deep, entity references and attribute defaults produce at most 1 MiB of
+// text, and the document type declaration is at most 1 MiB long; each bound
+// fails with a cause that names it (see xmldecode.h). Nothing after the root
+// element's end tag is looked at.
 [[nodiscard]] ErrorValue DecodeConfig(std::string_view document, TeskConfig& config);
 
 // The largest configuration file that is loaded: 64 MiB, thirty times the

@@ -545,8 +545,10 @@ bool Decoder::IsExpansion(const XML_Char* data) const {
 void Decoder::CountExpansion(std::size_t bytes) {
   expandedBytes_ += bytes;
   if (expandedBytes_ > kMaxExpandedBytes) {
-    Fail(fmt::format("entity references produce more than {} of text (the bound on expanded text)",
-                     Size(kMaxExpandedBytes)));
+    Fail(fmt::format(
+        "entity references and attribute defaults produce more than {} of text (the bound on "
+        "expanded text)",
+        Size(kMaxExpandedBytes)));
     return;
   }
   ResolveEvent();

@@ -40,7 +40,8 @@
 //    alike;
 //  - what a document may cost is bounded, and each bound fails with a cause
 //    that names it: elements nest at most kMaxDepth deep, entity references
-//    produce at most kMaxExpandedBytes of text in all, the document type
+//    and attribute defaults produce at most kMaxExpandedBytes of text in all
+//    (counted wherever it goes, also where nothing takes it), the document type
 //    declaration is at most kMaxDoctypeBytes long, and once the parser has
 //    processed kExpansionWorkThreshold bytes, the bytes of entity texts that
 //    it has processed may come to at most a quarter of the document's own.

@@ -132,7 +132,7 @@ std::vector<Hostile> HostileDocuments(std::size_t bytes) {
            bytes,
            "<!DOCTYPE TESKOV [<!ENTITY e \"" + std::string(290, 'x') + "\">]>\n<TESKOV><LOG><PATH>",
            "&e;", "</PATH></LOG></TESKOV>\n"),
-       "entity references produce more than"},
+       "produce more than 1 MiB of text"},
       {"a bomb of empty entities at the end, after the file's worth of text",
        FillTo(bytes, "<!DOCTYPE TESKOV [" + emptyBomb + "]>\n<TESKOV><X>",
               std::string(4095, ' ') + "\n", "&e4;</X></TESKOV>\n"),
@@ -316,14 +316,14 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Reads `path` into the parser's own buffer and parses it as the decoder
-// does: namespaces processed, whole and final in one pass, `onStart` called
+// does: without namespace processing, whole and final in one pass, `onStart` called
 // for every element. Returns whether the file was read and is well-formed.
 bool ParseFile(const char* path, XML_StartElementHandler onStart, void* userData) {
   const sysio::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   struct stat status {};
   if (!fd || ::fstat(fd.get(), &status) != 0 || status.st_size <= 0) return false;
   const auto size = static_cast<std::size_t>(status.st_size);
-  XML_Parser parser = XML_ParserCreateNS("UTF-8", '\x01');
+  XML_Parser parser = XML_ParserCreate("UTF-8");
   XML_SetUserData(parser, userData);
   XML_SetElementHandler(parser, onStart, [](void*, const XML_Char*) {});
   char* buffer = static_cast<char*>(XML_GetBuffer(parser, static_cast<int>(size)));
@@ -349,7 +349,7 @@ int ParseOnce(const char* path) {
 
 // The least that building the records while parsing can cost: the generated
 // file's layout written out by hand, with room reserved for the exact number
-// of entries, and no tables, namespaces, integer checks or fault positions.
+// of entries, and no tables, prefixes, integer checks or fault positions.
 // What the decoder costs above this is the price of being general and strict.
 struct HandBuilt {
   tesk::TeskConfig config;
