@@ -556,16 +556,19 @@ void Decoder::CountExpansion(std::size_t bytes) {
 
 // Counts what entities produced in a start tag: the whole tag when it came
 // from an entity's text, otherwise what its attribute values hold beyond the
-// tag's own bytes, and the values given by attribute defaults. Then checks
-// the references in the tag, which the parser may have dropped.
+// tag's own bytes; and the values that attribute defaults give it. Then
+// checks the references in the tag, which the parser may have dropped.
 void Decoder::CheckStartTag(const XML_Char* name, const XML_Char** attributes) {
   const std::string_view raw = RawEvent();
   const int specified = XML_GetSpecifiedAttributeCount(parser_);
-  std::size_t written = 0;
+  std::size_t written = 0;  // names and values of the attributes in the tag
   std::size_t defaulted = 0;
   for (int i = 0; attributes[i] != nullptr; i += 2) {
-    const std::size_t bytes = std::strlen(attributes[i]) + std::strlen(attributes[i + 1]);
-    (i < specified ? written : defaulted) += bytes;
+    if (i < specified) {
+      written += std::strlen(attributes[i]) + std::strlen(attributes[i + 1]);
+    } else {
+      defaulted += std::strlen(attributes[i + 1]);
+    }
   }
   std::size_t produced = defaulted;
   if (raw.starts_with('&')) {
