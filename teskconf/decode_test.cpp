@@ -291,6 +291,22 @@ INSTANTIATE_TEST_SUITE_P(
                      R"(<!DOCTYPE TESKOV [<!ENTITY where "before"><!ENTITY % p SYSTEM "p.ent"> %p;]>
                         <TESKOV><LOG><PATH>&where;</PATH></LOG></TESKOV>)",
                      [](const TeskConfig& c) { EXPECT_EQ(c.LogConfig.Path, "before"); }},
+        // Neither is an attribute default after one, nor after a parameter
+        // entity whose value lost text to one: whatever they refer to.
+        AcceptedCase{"AttributeDefaultsAfterAnUnreadParameterEntityAreNotUsed",
+                     R"(<!DOCTYPE TESKOV [<!ENTITY % p SYSTEM "p.ent"> %p;
+                        <!ATTLIST SIP value CDATA "d&u;e">]><TESKOV><SIP port="1"/></TESKOV>)",
+                     [](const TeskConfig& c) {
+                       EXPECT_EQ(c.SIPConfig.Value, "");
+                       EXPECT_EQ(c.SIPConfig.Port, 1);
+                     }},
+        AcceptedCase{"AttributeDefaultsAfterAValueThatLostTextAreNotUsed",
+                     R"(<!DOCTYPE TESKOV [<!ENTITY % p "<!ENTITY &#37; q 'a&#37;nope;b'>"> %p;
+                        <!ATTLIST SIP value CDATA "d&u;e">]><TESKOV><SIP port="1"/></TESKOV>)",
+                     [](const TeskConfig& c) {
+                       EXPECT_EQ(c.SIPConfig.Value, "");
+                       EXPECT_EQ(c.SIPConfig.Port, 1);
+                     }},
         // XML lets a processor that reads no outside files use the
         // declarations after an unread parameter entity only in a document
         // that declares itself standalone.

@@ -456,15 +456,15 @@ void XMLCALL Decoder::OnEntityDecl(void* self, const XML_Char* name, int isParam
   d.Guarded([&] {
     if (!d.DoctypeWithinBound()) return;
     const auto textLength = static_cast<std::size_t>(length);
-    if (isParameterEntity != 0) {
-      d.entities_.DeclareParameter(name, value, textLength);
-      return;
-    }
     // A declaration that comes from a parameter entity's text is reported
     // at the reference to that parameter entity.
     const bool inParameterText = d.RawEvent().starts_with('%');
-    d.entities_.DeclareGeneral(name, value, textLength, systemId != nullptr ? systemId : "",
-                               notationName != nullptr, inParameterText);
+    if (isParameterEntity != 0) {
+      d.entities_.DeclareParameter(name, value, textLength, inParameterText);
+    } else {
+      d.entities_.DeclareGeneral(name, value, textLength, systemId != nullptr ? systemId : "",
+                                 notationName != nullptr, inParameterText);
+    }
     // The parser stops using declarations after a value that lost text, as
     // it does after a parameter entity reference that it cannot read.
     if (d.entities_.LastDeclarationLostText() && !d.standalone_) d.declarationsIgnored_ = true;

@@ -108,9 +108,13 @@ void EntityTable::DeclareGeneral(std::string_view name, const char* text, std::s
   }
 }
 
-void EntityTable::DeclareParameter(std::string_view name, const char* text, std::size_t length) {
+void EntityTable::DeclareParameter(std::string_view name, const char* text, std::size_t length,
+                                   bool declaredInParameterText) {
+  lastLostText_ = false;
   const bool inserted = parameter_.try_emplace(std::string(name), text != nullptr).second;
-  if (inserted && text != nullptr) NoteValueReferences({text, length});
+  if (!inserted || text == nullptr) return;
+  if (declaredInParameterText) lastLostText_ = !LostText("%" + std::string(name)).empty();
+  NoteValueReferences({text, length});
 }
 
 const std::string* EntityTable::OutsideFile(std::string_view name) const {
@@ -128,7 +132,8 @@ const std::string* EntityTable::NameOfOutsideFile(std::string_view systemId) con
 
 // A parameter entity's text is a run of declarations. An entity value in it
 // may refer to parameter entities (in the document's own DTD it may not), so
-// the names it refers to are noted for each general entity declared here.
+// the names it refers to are noted for each entity declared here, under the
+// entity's name, after a '%' for a parameter entity.
 void EntityTable::NoteValueReferences(std::string_view text) {
   std::size_t at = 0;
   while ((at = text.find('<', at)) != std::string_view::npos) {
@@ -149,12 +154,17 @@ void EntityTable::NoteValueReferences(std::string_view text) {
     at += isEntity ? 8 : 2;
     if (isEntity) {
       SkipSpace(text, at);
-      const bool isParameter = at < text.size() && text[at] == '%';
+      std::string key;  // the entity's name, after a '%' for a parameter entity
+      if (at < text.size() && text[at] == '%') {
+        key = "%";
+        ++at;
+        SkipSpace(text, at);
+      }
       const std::size_t nameFrom = at;
       while (at < text.size() && !IsSpace(text[at])) ++at;
-      const std::string_view name = text.substr(nameFrom, at - nameFrom);
+      key += text.substr(nameFrom, at - nameFrom);
       SkipSpace(text, at);
-      if (!isParameter && at < text.size() && (text[at] == '"' || text[at] == '\'')) {
+      if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
         const std::size_t close = text.find(text[at], at + 1);
         const std::string_view value = text.substr(
             at + 1, close == std::string_view::npos ? std::string_view::npos : close - at - 1);
@@ -164,7 +174,7 @@ void EntityTable::NoteValueReferences(std::string_view text) {
           if (semicolon == std::string_view::npos) break;
           const std::string_view referenced = value.substr(percent + 1, semicolon - percent - 1);
           if (CouldBeName(referenced)) {
-            valueReferences_[std::string(name)].emplace_back(referenced);
+            valueReferences_[key].emplace_back(referenced);
           }
         }
       }

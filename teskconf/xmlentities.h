@@ -41,8 +41,12 @@ class EntityTable {
   void DeclareGeneral(std::string_view name, const char* text, std::size_t length,
                       std::string_view systemId, bool unparsed, bool declaredInParameterText);
   // A parameter entity: `text` is its replacement text, or null for one whose
-  // text is an outside file.
-  void DeclareParameter(std::string_view name, const char* text, std::size_t length);
+  // text is an outside file. Its text is only ever declarations, so one whose
+  // value lost text is not refused where it is referenced: what it lacks are
+  // declarations that the parser does not use after it anyway (see
+  // LastDeclarationLostText).
+  void DeclareParameter(std::string_view name, const char* text, std::size_t length,
+                        bool declaredInParameterText);
 
   // The outside file that the general entity `name` stands for, or null when
   // it is not such an entity.
@@ -50,8 +54,9 @@ class EntityTable {
   // The name of a general entity that stands for the outside file
   // `systemId`, or null when none does.
   [[nodiscard]] const std::string* NameOfOutsideFile(std::string_view systemId) const;
-  // Whether the last general entity declared lost part of its value to a
-  // parameter entity that is not read.
+  // Whether the last entity declared lost part of its value to a parameter
+  // entity that is not read; a parser that does not read every file uses no
+  // declaration after that, unless the document is standalone.
   [[nodiscard]] bool LastDeclarationLostText() const { return lastLostText_; }
 
   // The first reference in `text` (markup or an attribute value) that cannot
@@ -81,18 +86,20 @@ class EntityTable {
   };
   using Names = std::unordered_map<std::string, General, Hash, std::equal_to<>>;
 
-  // Records which parameter entities the values of the general entities
-  // declared in the parameter entity text `text` refer to.
+  // Records which parameter entities the values of the entities declared in
+  // the parameter entity text `text` refer to.
   void NoteValueReferences(std::string_view text);
-  // Why the value of general entity `name`, just declared in a parameter
-  // entity's text, lost part of its text; empty when it did not.
+  // Why the value of entity `name` ("%name" for a parameter entity), just
+  // declared in a parameter entity's text, lost part of its text; empty when
+  // it did not.
   std::string LostText(std::string_view name) const;
 
   Names general_;
   // Parameter entities: whether each has a text that the table holds.
   std::unordered_map<std::string, bool, Hash, std::equal_to<>> parameter_;
-  // General entity name -> the parameter entities that its value refers to,
-  // in any declaration of it inside a parameter entity's text.
+  // Entity name ("%name" for a parameter entity) -> the parameter entities
+  // that its value refers to, in any declaration of it inside a parameter
+  // entity's text.
   std::unordered_map<std::string, std::vector<std::string>, Hash, std::equal_to<>> valueReferences_;
   bool lastLostText_ = false;
 };
