@@ -76,6 +76,21 @@ bool NameIs(const XML_Char* name, std::string_view expected) {
   return *name == '\0';
 }
 
+// The rule named exactly `name`, or null. Rule names have no colon.
+template <class Rule>
+const Rule* FindExact(std::span<const Rule> rules, const XML_Char* name) {
+  for (const Rule& rule : rules) {
+    if (NameIs(name, rule.name)) return &rule;
+  }
+  return nullptr;
+}
+
+// The prefix that an attribute named `name` declares ("xmlns:p"), or null.
+const XML_Char* DeclaredPrefix(const XML_Char* name) {
+  if (name[0] != 'x' || std::strncmp(name, "xmlns:", 6) != 0 || name[6] == '\0') return nullptr;
+  return name + 6;
+}
+
 // Parses a signed 64-bit decimal: XML white space around it is dropped, an
 // empty value is 0, then an optional sign and at least one digit 0-9.
 // Returns the reason when the value is not one.
@@ -186,8 +201,10 @@ class Decoder {
   void Start(const XML_Char* name, const XML_Char** attributes);
   void StartRoot(const XML_Char* name, const XML_Char** attributes, std::size_t prefixesFrom);
   void End();
+  // `prefixesDeclared`: the element's own prefix declarations are recorded
+  // already; otherwise they are recorded here.
   void PushElement(const ElementShape& shape, void* record, std::string_view name,
-                   const XML_Char** attributes, std::size_t prefixesFrom);
+                   const XML_Char** attributes, std::size_t prefixesFrom, bool prefixesDeclared);
   // `attribute` is empty when the value is the element's own text.
   void Store(const Slot& slot, void* record, std::string_view value, const Frame& element,
              std::string_view attribute);
@@ -199,7 +216,11 @@ class Decoder {
   void DeclarePrefixes(const XML_Char** attributes);
   const Prefix* FindPrefix(std::string_view name) const;
   template <class Rule>
-  const Rule* FindRule(std::span<const Rule> rules, const XML_Char* name) const;
+  const Rule* FindByPrefix(std::span<const Rule> rules, const XML_Char* name) const;
+  void DropPrefixesFrom(std::size_t from) {
+    if (prefixes_.size() > from)
+      prefixes_.erase(prefixes_.begin() + static_cast<long>(from), prefixes_.end());
+  }
 
   // Entities. Only a document with a document type declaration can have
   // any; for one, every piece of text that entity references produce is
@@ -288,7 +309,7 @@ void Decoder::Create() {
   // Forcing UTF-8 also keeps expat from switching to an encoding that the
   // declaration names; OnXmlDecl refuses any other name.
   // Namespaces are not processed by the parser: a prefix that no element
-  // declares must leave a plain name, not a fault (see FindRule).
+  // declares must leave a plain name, not a fault (see FindByPrefix).
   parserOwner_.reset(XML_ParserCreate("UTF-8"));
   if (!parserOwner_) throw std::bad_alloc();
   parser_ = parserOwner_.get();
@@ -642,9 +663,8 @@ bool Decoder::DoctypeWithinBound() {
 
 void Decoder::DeclarePrefixes(const XML_Char** attributes) {
   for (const XML_Char** attribute = attributes; *attribute != nullptr; attribute += 2) {
-    const XML_Char* name = *attribute;
-    if (name[0] != 'x' || std::strncmp(name, "xmlns:", 6) != 0 || name[6] == '\0') continue;
-    prefixes_.push_back({name + 6, attribute[1]});
+    if (const XML_Char* prefix = DeclaredPrefix(*attribute))
+      prefixes_.push_back({prefix, attribute[1]});
   }
 }
 
@@ -656,24 +676,18 @@ const Prefix* Decoder::FindPrefix(std::string_view name) const {
   return nullptr;
 }
 
-// The rule named `name`, or null. Rule names have no colon, so a name is
-// first matched as it stands, and only a name with a declared prefix and one
-// colon is matched again by its local part.
+// The rule that `name` matches by its local part, or null: only a name with
+// one colon whose prefix is declared (or is "xml") has a local part. A name
+// is always matched as it stands first (FindExact).
 template <class Rule>
-const Rule* Decoder::FindRule(std::span<const Rule> rules, const XML_Char* name) const {
-  for (const Rule& rule : rules) {
-    if (NameIs(name, rule.name)) return &rule;
-  }
+const Rule* Decoder::FindByPrefix(std::span<const Rule> rules, const XML_Char* name) const {
   const XML_Char* colon = std::strchr(name, ':');
   if (colon == nullptr) return nullptr;
   const XML_Char* local = colon + 1;
   if (colon == name || *local == '\0' || std::strchr(local, ':') != nullptr) return nullptr;
   const std::string_view prefix(name, static_cast<std::size_t>(colon - name));
   if (prefix != "xml" && FindPrefix(prefix) == nullptr) return nullptr;
-  for (const Rule& rule : rules) {
-    if (NameIs(local, rule.name)) return &rule;
-  }
-  return nullptr;
+  return FindExact(rules, local);
 }
 
 void Decoder::Start(const XML_Char* name, const XML_Char** attributes) {
@@ -690,20 +704,27 @@ void Decoder::Start(const XML_Char* name, const XML_Char** attributes) {
     return;
   }
   const std::size_t prefixesFrom = prefixes_.size();
-  DeclarePrefixes(attributes);
   if (frames_.empty()) {
+    DeclarePrefixes(attributes);
     StartRoot(name, attributes, prefixesFrom);
     return;
   }
   const Frame& parent = frames_.back();
-  const ChildRule* rule = FindRule(parent.shape->children, name);
+  const ChildRule* rule = FindExact(parent.shape->children, name);
+  bool prefixesDeclared = false;
+  if (rule == nullptr && std::strchr(name, ':') != nullptr) {
+    // The element may declare the prefix of its own name.
+    DeclarePrefixes(attributes);
+    prefixesDeclared = true;
+    rule = FindByPrefix(parent.shape->children, name);
+  }
   if (rule == nullptr) {
-    prefixes_.resize(prefixesFrom);
+    DropPrefixesFrom(prefixesFrom);
     skipDepth_ = 1;
     return;
   }
   void* child = rule->enter(parent.record, capacityHint_);
-  PushElement(*rule->shape, child, rule->name, attributes, prefixesFrom);
+  PushElement(*rule->shape, child, rule->name, attributes, prefixesFrom, prefixesDeclared);
 }
 
 // The root's name follows the same rule as every other name; its namespace
@@ -733,21 +754,39 @@ void Decoder::StartRoot(const XML_Char* name, const XML_Char** attributes,
   }
   rootOut_.Space = space;
   rootOut_.Local = rootName_;
-  PushElement(rootShape_, record_, rootName_, attributes, prefixesFrom);
+  PushElement(rootShape_, record_, rootName_, attributes, prefixesFrom, true);
 }
 
+// Attributes are matched in one pass as they stand, which also records the
+// element's prefix declarations. Only when a name with a colon matched
+// nothing are they matched again, all in document order, now that every
+// declaration of the element is known: the last of two attributes that fill
+// one field wins, as written.
 void Decoder::PushElement(const ElementShape& shape, void* record, std::string_view name,
-                          const XML_Char** attributes, std::size_t prefixesFrom) {
+                          const XML_Char** attributes, std::size_t prefixesFrom,
+                          bool prefixesDeclared) {
   Frame& frame = frames_.emplace_back(Frame{&shape, record, name});
   frame.prefixesFrom = prefixesFrom;
   if (shape.text.locate != nullptr) {
     frame.textFrom = text_.size();
     frame.start = XML_GetCurrentByteIndex(parser_);
   }
+  bool byPrefix = false;
   for (const XML_Char** attribute = attributes; *attribute != nullptr && !failed_; attribute += 2) {
-    const AttributeRule* rule = FindRule(shape.attributes, attribute[0]);
-    if (rule == nullptr) continue;
-    Store(rule->slot, record, attribute[1], frames_.back(), rule->name);
+    const XML_Char* attributeName = attribute[0];
+    if (const AttributeRule* rule = FindExact(shape.attributes, attributeName)) {
+      Store(rule->slot, record, attribute[1], frames_.back(), rule->name);
+    } else if (const XML_Char* prefix = DeclaredPrefix(attributeName)) {
+      if (!prefixesDeclared) prefixes_.push_back({prefix, attribute[1]});
+    } else if (std::strchr(attributeName, ':') != nullptr) {
+      byPrefix = true;
+    }
+  }
+  if (!byPrefix) return;
+  for (const XML_Char** attribute = attributes; *attribute != nullptr && !failed_; attribute += 2) {
+    const AttributeRule* rule = FindExact(shape.attributes, attribute[0]);
+    if (rule == nullptr) rule = FindByPrefix(shape.attributes, attribute[0]);
+    if (rule != nullptr) Store(rule->slot, record, attribute[1], frames_.back(), rule->name);
   }
 }
 
@@ -762,7 +801,7 @@ void Decoder::End() {
           {});
     text_.resize(frame.textFrom);
   }
-  prefixes_.resize(frame.prefixesFrom);
+  DropPrefixesFrom(frame.prefixesFrom);
   frames_.pop_back();
   if (frames_.empty() && !failed_) rootDone_ = true;
 }
