@@ -383,6 +383,15 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_EQ(c.SIPConfig.Port, 0);
               EXPECT_EQ(c.PbxConfig.PbxIp, "");
             }},
+        AcceptedCase{"AnElementMayDeclareItsOwnPrefixAndTheLastAttributeWins",
+                     R"(<TESKOV><o:LOG xmlns:o="urn:o"><o:PATH>own</o:PATH></o:LOG>
+                        <SIP o:port="1" port="2" xmlns:o="urn:o"/>
+                        <COMMAND port="2" o:port="3" xmlns:o="urn:o"/></TESKOV>)",
+                     [](const TeskConfig& c) {
+                       EXPECT_EQ(c.LogConfig.Path, "own");
+                       EXPECT_EQ(c.SIPConfig.Port, 2);
+                       EXPECT_EQ(c.CommandConfig.Port, 3);
+                     }},
         AcceptedCase{"RootDefaultNamespaceIsRecorded",
                      R"(<TESKOV xmlns="urn:x" version="v"><LOG><PATH>p</PATH></LOG></TESKOV>)",
                      [](const TeskConfig& c) {
