@@ -549,6 +549,28 @@ INSTANTIATE_TEST_SUITE_P(
                      R"(entity "e2" is the outside file "e2.txt")"}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// The cause blames a file outside the document only where the document
+// names one.
+TEST(DecodeConfig, UndeclaredEntityCauseNamesAnOutsideFileOnlyWhenThereIsOne) {
+  const struct {
+    std::string document;
+    const char* ending;
+  } cases[] = {
+      {R"(<!DOCTYPE TESKOV [<!ENTITY % p "<!ENTITY a 'x'>"> %p;]><TESKOV version="&u;"/>)",
+       "entity \"u\" is not declared in the document"},
+      {R"(<!DOCTYPE TESKOV [ %nowhere; ]><TESKOV version="&u;"/>)",
+       "entity \"u\" is not declared in the document"},
+      {R"(<!DOCTYPE TESKOV [<!ENTITY % p SYSTEM "p.ent"> %p;]><TESKOV version="&u;"/>)",
+       "entity \"u\" is not declared in the document; its declaration could only be outside it, "
+       "which is never read"},
+  };
+  for (const auto& c : cases) {
+    const Decoded d = Decode(c.document);
+    ASSERT_NE(d.error, nullptr) << c.document;
+    EXPECT_THAT(d.error->Text(), ::testing::EndsWith(c.ending)) << c.document;
+  }
+}
+
 // Past each bound a document fails promptly, with a cause that names it.
 INSTANTIATE_TEST_SUITE_P(
     Bounds, RejectedDocument,

@@ -234,7 +234,9 @@ class Decoder {
   std::string WhyUndeclared(std::string_view entity) const;
   void DoctypeToken(std::string_view token);
   bool DoctypeWithinBound();
-  void NoteUnreadParameterEntity();
+  // A reference to a parameter entity that is not read: an outside one, or
+  // (not `outside`) one declared nowhere.
+  void NoteUnreadParameterEntity(bool outside);
 
   std::size_t Depth() const { return frames_.size() + static_cast<std::size_t>(skipDepth_); }
   bool TakesText() const {
@@ -501,7 +503,7 @@ void XMLCALL Decoder::OnSkippedEntity(void* self, const XML_Char* name, int isPa
   if (d.Stopped()) return;
   d.Guarded([&] {
     if (isParameterEntity != 0) {
-      d.NoteUnreadParameterEntity();
+      d.NoteUnreadParameterEntity(false);
     } else {
       d.Fail(fmt::format("entity {} {}", Quote(name), d.WhyUndeclared(name)));
     }
@@ -519,7 +521,7 @@ int XMLCALL Decoder::OnExternalEntity(XML_Parser parser, const XML_Char* context
   if (d.Stopped()) return XML_STATUS_ERROR;
   const std::string_view file = systemId != nullptr ? systemId : "";
   if (context == nullptr) {  // the outside subset, or an outside parameter entity
-    d.Guarded([&] { d.NoteUnreadParameterEntity(); });
+    d.Guarded([&] { d.NoteUnreadParameterEntity(true); });
     return XML_STATUS_OK;
   }
   d.Guarded([&] {
@@ -530,8 +532,8 @@ int XMLCALL Decoder::OnExternalEntity(XML_Parser parser, const XML_Char* context
   return XML_STATUS_ERROR;
 }
 
-void Decoder::NoteUnreadParameterEntity() {
-  outsideNamed_ = true;
+void Decoder::NoteUnreadParameterEntity(bool outside) {
+  if (outside) outsideNamed_ = true;
   if (!standalone_) declarationsIgnored_ = true;
 }
 

@@ -250,8 +250,9 @@ class Decoder;
 
 // Decodes one document into `record` by `shape`; the root element must be
 // named `rootName` (or have a declared prefix and that local name), and its
-// namespace and local name go to `rootOut`. `capacityHint` is passed to repeated elements (see
-// ChildRule). All referenced objects must outlive the decoder; one decoder decodes one document.
+// namespace and local name go to `rootOut`. `capacityHint` is passed to
+// repeated elements (see ChildRule). All referenced objects must outlive the
+// decoder; one decoder decodes one document.
 //
 // The document is decoded in one pass from one buffer. It may be the
 // parser's own (Buffer, then ParseBuffer), so that a file is read straight
