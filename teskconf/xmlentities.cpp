@@ -117,12 +117,6 @@ void EntityTable::DeclareParameter(std::string_view name, const char* text, std:
   NoteValueReferences({text, length});
 }
 
-const std::string* EntityTable::OutsideFile(std::string_view name) const {
-  const auto it = general_.find(name);
-  if (it == general_.end() || it->second.kind != General::Kind::kOutside) return nullptr;
-  return &it->second.systemId;
-}
-
 const std::string* EntityTable::NameOfOutsideFile(std::string_view systemId) const {
   for (const auto& [name, entity] : general_) {
     if (entity.kind == General::Kind::kOutside && entity.systemId == systemId) return &name;

@@ -48,9 +48,6 @@ class EntityTable {
   void DeclareParameter(std::string_view name, const char* text, std::size_t length,
                         bool declaredInParameterText);
 
-  // The outside file that the general entity `name` stands for, or null when
-  // it is not such an entity.
-  [[nodiscard]] const std::string* OutsideFile(std::string_view name) const;
   // The name of a general entity that stands for the outside file
   // `systemId`, or null when none does.
   [[nodiscard]] const std::string* NameOfOutsideFile(std::string_view systemId) const;
