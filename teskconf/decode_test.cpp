@@ -2,10 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "teskconf/teskconf.h"
+#include "teskconf/xmldecode.h"
 #include "testsupport/tempdir.h"
 
 namespace tesk {
@@ -25,6 +30,41 @@ Decoded Decode(std::string_view document, std::string homeDir = "") {
   d.config.HomeDir = std::move(homeDir);
   d.error = DecodeConfig(document, d.config);
   return d;
+}
+
+using xmldecode::kMaxDepth;
+using xmldecode::kMaxDoctypeBytes;
+using xmldecode::kMaxExpandedBytes;
+
+std::string Repeat(std::string_view piece, std::size_t count) {
+  std::string out;
+  out.reserve(piece.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+// A document whose elements nest `levels` deep, the root included; the
+// innermost is a PATH inside LOG when there is room for it.
+std::string Nested(std::size_t levels) {
+  return "<TESKOV>" + Repeat("<a>", levels - 1) + Repeat("</a>", levels - 1) + "</TESKOV>";
+}
+
+// A document with entity `e` of `entityBytes` bytes referenced `references`
+// times in PATH: `entityBytes * references` bytes of text from references.
+std::string Expanding(std::size_t entityBytes, std::size_t references,
+                      std::string_view doctype = "") {
+  return "<!DOCTYPE TESKOV " + std::string(doctype) + "[<!ENTITY e \"" +
+         std::string(entityBytes, 'x') + "\">]><TESKOV><LOG><PATH>" + Repeat("&e;", references) +
+         "</PATH></LOG></TESKOV>";
+}
+
+// Entities c0 ... cN, each the reference to the next, the last "end".
+std::string EntityChain(std::size_t length) {
+  std::string chain;
+  for (std::size_t i = 0; i < length; ++i) {
+    chain += "<!ENTITY c" + std::to_string(i) + " \"&c" + std::to_string(i + 1) + ";\">";
+  }
+  return chain + "<!ENTITY c" + std::to_string(length) + " \"end\">";
 }
 
 TEST(DecodeConfig, FillsEveryFieldOfAFullDocument) {
@@ -214,6 +254,167 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const TeskConfig& c) { EXPECT_EQ(c.Version, "s"); }}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// A DTD may name files outside the document; they are never opened, and
+// what the document declares itself is used.
+INSTANTIATE_TEST_SUITE_P(
+    OutsideFiles, AcceptedDocument,
+    ::testing::Values(
+        AcceptedCase{"OutsideDtdOfAnEditor",
+                     R"(<!DOCTYPE TESKOV SYSTEM "teskov.dtd">
+                        <TESKOV version="1"><LOG><PATH>log</PATH></LOG></TESKOV>)",
+                     [](const TeskConfig& c) {
+                       EXPECT_EQ(c.Version, "1");
+                       EXPECT_EQ(c.LogConfig.Path, "log");
+                     }},
+        AcceptedCase{"PublicOutsideDtdBesideAnInternalSubset",
+                     R"(<!DOCTYPE TESKOV PUBLIC "-//Orvane//DTD Teskov//EN" "http://192.0.2.1/t.dtd"
+                        [<!ENTITY where "logs2">]>
+                        <TESKOV version="&where;"><LOG><PATH>&where;</PATH></LOG></TESKOV>)",
+                     [](const TeskConfig& c) {
+                       EXPECT_EQ(c.LogConfig.Path, "logs2");
+                       EXPECT_EQ(c.Version, "logs2");
+                     }},
+        AcceptedCase{"ParameterEntityDeclaredAndUsedInside",
+                     R"(<!DOCTYPE TESKOV [
+                          <!ENTITY % decl "<!ENTITY where 'logs3'><!ATTLIST SIP port CDATA '5061'>">
+                          %decl;
+                        ]><TESKOV><LOG><PATH>&where;</PATH></LOG><SIP/></TESKOV>)",
+                     [](const TeskConfig& c) {
+                       EXPECT_EQ(c.LogConfig.Path, "logs3");
+                       EXPECT_EQ(c.SIPConfig.Port, 5061);
+                     }},
+        AcceptedCase{"ParameterEntityInAValueDeclaredInsideAParameterEntity",
+                     R"(<!DOCTYPE TESKOV [<!ENTITY % q "QQ"><!ENTITY % p "<!ENTITY w 'a&#37;q;b'>">
+                        %p;]><TESKOV><LOG><PATH>&w;</PATH></LOG></TESKOV>)",
+                     [](const TeskConfig& c) { EXPECT_EQ(c.LogConfig.Path, "aQQb"); }},
+        AcceptedCase{"OutsideParameterEntityIsNeverRead",
+                     R"(<!DOCTYPE TESKOV [<!ENTITY where "before"><!ENTITY % p SYSTEM "p.ent"> %p;]>
+                        <TESKOV><LOG><PATH>&where;</PATH></LOG></TESKOV>)",
+                     [](const TeskConfig& c) { EXPECT_EQ(c.LogConfig.Path, "before"); }},
+        // Neither is an attribute default after one, nor after a parameter
+        // entity whose value lost text to one: whatever they refer to.
+        AcceptedCase{"AttributeDefaultsAfterAnUnreadParameterEntityAreNotUsed",
+                     R"(<!DOCTYPE TESKOV [<!ENTITY % p SYSTEM "p.ent"> %p;
+                        <!ATTLIST SIP value CDATA "d&u;e">]><TESKOV><SIP port="1"/></TESKOV>)",
+                     [](const TeskConfig& c) {
+                       EXPECT_EQ(c.SIPConfig.Value, "");
+                       EXPECT_EQ(c.SIPConfig.Port, 1);
+                     }},
+        AcceptedCase{"AttributeDefaultsAfterAValueThatLostTextAreNotUsed",
+                     R"(<!DOCTYPE TESKOV [<!ENTITY % p "<!ENTITY &#37; q 'a&#37;nope;b'>"> %p;
+                        <!ATTLIST SIP value CDATA "d&u;e">]><TESKOV><SIP port="1"/></TESKOV>)",
+                     [](const TeskConfig& c) {
+                       EXPECT_EQ(c.SIPConfig.Value, "");
+                       EXPECT_EQ(c.SIPConfig.Port, 1);
+                     }},
+        // XML lets a processor that reads no outside files use the
+        // declarations after an unread parameter entity only in a document
+        // that declares itself standalone.
+        AcceptedCase{"DeclarationsAfterAnUnreadParameterEntityCountWhenStandalone",
+                     R"(<?xml version="1.0" standalone="yes"?><!DOCTYPE TESKOV [
+                        <!ENTITY % p SYSTEM "p.ent"> %p; <!ENTITY where "after">]>
+                        <TESKOV><LOG><PATH>&where;</PATH></LOG></TESKOV>)",
+                     [](const TeskConfig& c) { EXPECT_EQ(c.LogConfig.Path, "after"); }},
+        // Constructs of the public conformance documents: attribute defaults
+        // (the first declaration wins), tokenised attributes, markup and CDATA
+        // in entity texts, entity chains, declarations that nothing uses.
+        AcceptedCase{"ConformanceConstructs",
+                     R"(<!DOCTYPE TESKOV [
+                 <!NOTATION n SYSTEM "http://192.0.2.1/">
+                 <!ENTITY pic SYSTEM "http://192.0.2.1/p.gif" NDATA n>
+                 <!ENTITY % unused SYSTEM "unused.dtd">
+                 <!ATTLIST SIP port CDATA "5060" transport CDATA "udp" value NMTOKENS #IMPLIED>
+                 <!ATTLIST SIP port CDATA "9999">
+                 <!ATTLIST COMMAND : CDATA #IMPLIED>
+                 <!ENTITY e1 "&e2;"> <!ENTITY e2 "&#60;PRODUCT>in&#60;/PRODUCT>">
+                 <!ENTITY cd "<![CDATA[&foo;]]>"> <!ENTITY q "&#34;">
+                 <?pi data?><!-- &nope; -->
+               ]>
+               <TESKOV version="&q;x&q;"><SIP transport="tcp" value="  a   b "/>
+                 <COMMAND :="1" value="c"/><INFO>&e1;</INFO><LOG><PATH>&cd;</PATH></LOG></TESKOV>)",
+                     [](const TeskConfig& c) {
+                       EXPECT_EQ(c.SIPConfig.Port, 5060);
+                       EXPECT_EQ(c.SIPConfig.Transport, "tcp");
+                       EXPECT_EQ(c.SIPConfig.Value, "a b");
+                       EXPECT_EQ(c.CommandConfig.Value, "c");
+                       EXPECT_EQ(c.InfoConfig.Product, "in");
+                       EXPECT_EQ(c.LogConfig.Path, "&foo;");
+                       EXPECT_EQ(c.Version, "\"x\"");
+                     }},
+        // References are followed without recursion, however long the chain.
+        AcceptedCase{"LongEntityChainBesideAnOutsideDtd",
+                     "<!DOCTYPE TESKOV SYSTEM \"teskov.dtd\" [" + EntityChain(20000) +
+                         "]><TESKOV version=\"&c0;\"><LOG><PATH>&c0;</PATH></LOG></TESKOV>",
+                     [](const TeskConfig& c) {
+                       EXPECT_EQ(c.Version, "end");
+                       EXPECT_EQ(c.LogConfig.Path, "end");
+                     }}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// One rule for names: a declared prefix is matched by the local part, any
+// other name as it stands, so that it matches nothing and is skipped.
+INSTANTIATE_TEST_SUITE_P(
+    Names, AcceptedDocument,
+    ::testing::Values(
+        AcceptedCase{"UndeclaredPrefixesAndColonsMakePlainNames",
+                     R"(<TESKOV><INFO><ext:NOTE>x</ext:NOTE><PRODUCT>p</PRODUCT></INFO>
+                        <COMMAND ext:note="x" port="7"/><SIP a:b:c="1" :x="2" ext:port="x" value="v"/>
+                        <LOG><ext:PATH>no</ext:PATH><a:b:PATH>no</a:b:PATH><:PATH>no</:PATH></LOG>
+                        <ext:TESKOV/></TESKOV>)",
+                     [](const TeskConfig& c) {
+                       EXPECT_EQ(c.InfoConfig.Product, "p");
+                       EXPECT_EQ(c.CommandConfig.Port, 7);
+                       EXPECT_EQ(c.SIPConfig.Port, 0);
+                       EXPECT_EQ(c.SIPConfig.Value, "v");
+                       EXPECT_EQ(c.LogConfig.Path, "");
+                     }},
+        AcceptedCase{
+            "PrefixesHoldWithinTheElementThatDeclaresThem",
+            R"(<TESKOV xmlns:p="urn:p"><INFO xmlns:q="urn:q"><q:PRODUCT>a</q:PRODUCT></INFO>
+                        <LOG><q:PATH>leak</q:PATH><p:LEVEL>INFO</p:LEVEL></LOG>
+                        <SIP xmlns:p="" p:value="taken back" xml:transport="tcp" xmlns:port="9"/>
+                        <PBX><xmlns:IP>x</xmlns:IP></PBX></TESKOV>)",
+            [](const TeskConfig& c) {
+              EXPECT_EQ(c.InfoConfig.Product, "a");
+              EXPECT_EQ(c.LogConfig.Path, "");
+              EXPECT_EQ(c.LogConfig.Level, "INFO");
+              EXPECT_EQ(c.SIPConfig.Value, "");
+              EXPECT_EQ(c.SIPConfig.Transport, "tcp");
+              EXPECT_EQ(c.SIPConfig.Port, 0);
+              EXPECT_EQ(c.PbxConfig.PbxIp, "");
+            }},
+        AcceptedCase{"AnElementMayDeclareItsOwnPrefixAndTheLastAttributeWins",
+                     R"(<TESKOV><o:LOG xmlns:o="urn:o"><o:PATH>own</o:PATH></o:LOG>
+                        <SIP o:port="1" port="2" xmlns:o="urn:o"/>
+                        <COMMAND port="2" o:port="3" xmlns:o="urn:o"/></TESKOV>)",
+                     [](const TeskConfig& c) {
+                       EXPECT_EQ(c.LogConfig.Path, "own");
+                       EXPECT_EQ(c.SIPConfig.Port, 2);
+                       EXPECT_EQ(c.CommandConfig.Port, 3);
+                     }},
+        AcceptedCase{"RootDefaultNamespaceIsRecorded",
+                     R"(<TESKOV xmlns="urn:x" version="v"><LOG><PATH>p</PATH></LOG></TESKOV>)",
+                     [](const TeskConfig& c) {
+                       EXPECT_EQ(c.XMLName.Space, "urn:x");
+                       EXPECT_EQ(c.XMLName.Local, "TESKOV");
+                       EXPECT_EQ(c.LogConfig.Path, "p");
+                     }}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// What a document may cost is bounded; up to each bound it loads.
+INSTANTIATE_TEST_SUITE_P(Bounds, AcceptedDocument,
+                         ::testing::Values(AcceptedCase{"NestingUpToTheBound", Nested(kMaxDepth),
+                                                        [](const TeskConfig& c) {
+                                                          EXPECT_EQ(c.XMLName.Local, "TESKOV");
+                                                        }},
+                                           AcceptedCase{"EntityTextUpToTheBound",
+                                                        Expanding(1024, kMaxExpandedBytes / 1024),
+                                                        [](const TeskConfig& c) {
+                                                          EXPECT_EQ(c.LogConfig.Path.size(),
+                                                                    kMaxExpandedBytes);
+                                                        }}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 // Documents that fail, with a piece of the description that they must give.
 struct RejectedCase {
   const char* name;
@@ -249,7 +450,8 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{"InvalidUtf8", "<TESKOV version=\"\xC3\x28\"/>", "not well-formed"},
         RejectedCase{"DuplicateAttribute", R"(<TESKOV><SIP port="1" port="2"/></TESKOV>)",
                      "duplicate attribute"},
-        RejectedCase{"UnboundPrefix", "<TESKOV><x:LOG/></TESKOV>", "unbound prefix"},
+        RejectedCase{"UndeclaredPrefixOnTheRoot", "<ext:TESKOV/>",
+                     R"(root element is "ext:TESKOV", expected TESKOV)"},
         RejectedCase{
             "IntegerInASectionNobodyReads", "<TESKOV>\n  <SIP port=\"5060a\"/>\n</TESKOV>",
             R"(line 2, column 3: attribute port of element SIP: "5060a" is not a decimal)"},
@@ -276,16 +478,145 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{"UndefinedEntityBesideAnInternalSubset",
                      "<!DOCTYPE TESKOV [<!ENTITY a \"x\">]><TESKOV version=\"&b;\"/>",
                      "undefined entity"},
-        RejectedCase{"ExternalSubsetWithoutStandalone",
-                     R"(<!DOCTYPE TESKOV SYSTEM "teskov.dtd"><TESKOV version="&v;"/>)",
-                     "outside the document"},
-        RejectedCase{"ParameterEntityReferenceWithoutStandalone",
-                     R"(<!DOCTYPE TESKOV [<!ENTITY % p SYSTEM "p.ent"> %p;]><TESKOV/>)",
-                     "outside the document"},
         RejectedCase{"UndeclaredEntityWithStandaloneExternalSubset",
                      R"(<?xml version="1.0" standalone="yes"?><!DOCTYPE TESKOV SYSTEM "d.dtd">
                         <TESKOV><LOG><PATH>&fromdtd;</PATH></LOG></TESKOV>)",
                      "undefined entity"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// A reference that only a file outside the document could resolve fails,
+// wherever it is: the parser would drop some of them from the text unnoticed.
+INSTANTIATE_TEST_SUITE_P(
+    OutsideFiles, RejectedDocument,
+    ::testing::Values(
+        RejectedCase{"UndeclaredEntityInText",
+                     R"(<!DOCTYPE TESKOV SYSTEM "teskov.dtd">
+                        <TESKOV><LOG><PATH>&where;</PATH></LOG></TESKOV>)",
+                     "line 2, column 44: entity \"where\" is not declared in the document; its "
+                     "declaration could only be outside it, which is never read"},
+        RejectedCase{"UndeclaredEntityInAnAttribute",
+                     R"(<!DOCTYPE TESKOV SYSTEM "teskov.dtd"><TESKOV version="1&v;2"/>)",
+                     "entity \"v\" is not declared in the document; its declaration could only be"},
+        RejectedCase{
+            "UndeclaredEntityInsideADeclaredOneInAnAttribute",
+            R"(<!DOCTYPE TESKOV SYSTEM "t.dtd" [<!ENTITY a "x&u;y">]><TESKOV version="&a;"/>)",
+            "entity \"u\" is not declared"},
+        RejectedCase{"UndeclaredEntityInAnAttributeOfAnElementFromAnEntity",
+                     R"(<!DOCTYPE TESKOV SYSTEM "t.dtd" [<!ENTITY t "<SIP port='1&u;2'/>">]>
+                        <TESKOV>&t;</TESKOV>)",
+                     "entity \"u\" is not declared"},
+        RejectedCase{"UndeclaredEntityInAnAttributeOfASkippedElement",
+                     R"(<!DOCTYPE TESKOV SYSTEM "t.dtd"><TESKOV><X><Y a="&u;"/></X></TESKOV>)",
+                     "entity \"u\" is not declared"},
+        RejectedCase{"UndeclaredEntityInAnAttributeDefault",
+                     R"(<!DOCTYPE TESKOV SYSTEM "t.dtd" [<!ATTLIST SIP value CDATA "d&u;e">]>
+                        <TESKOV><SIP/></TESKOV>)",
+                     "entity \"u\" is not declared"},
+        RejectedCase{"UndeclaredEntityInAnAttributeDefaultFromAParameterEntity",
+                     R"(<!DOCTYPE TESKOV [<!ENTITY % p "<!ATTLIST SIP value CDATA 'd&u;e'>"> %p;]>
+                        <TESKOV><SIP/></TESKOV>)",
+                     "entity \"u\" is not declared in the document"},
+        RejectedCase{"UndeclaredEntityBesideAnInternalParameterEntity",
+                     R"(<!DOCTYPE TESKOV [<!ENTITY % p "<!ENTITY a 'x'>"> %p;]>
+                        <TESKOV><LOG><PATH>&u;</PATH></LOG></TESKOV>)",
+                     "entity \"u\" is not declared in the document"},
+        RejectedCase{"DeclarationAfterAnUnreadParameterEntity",
+                     R"(<!DOCTYPE TESKOV [<!ENTITY % p SYSTEM "p.ent"> %p; <!ENTITY where "x">]>
+                        <TESKOV><LOG><PATH>&where;</PATH></LOG></TESKOV>)",
+                     "entity \"where\" is declared after a parameter entity that is never read"},
+        RejectedCase{"DeclarationAfterAnUndeclaredParameterEntity",
+                     R"(<!DOCTYPE TESKOV [ %nowhere; <!ENTITY where "x">]>
+                        <TESKOV version="&where;"/>)",
+                     "entity \"where\" is declared after a parameter entity that is never read"},
+        RejectedCase{
+            "ValueThatTakesTextFromAnUnreadParameterEntity",
+            R"(<!DOCTYPE TESKOV [<!ENTITY % ext SYSTEM "x.ent">
+                        <!ENTITY % p "<!ENTITY w 'a&#37;ext;b'>"> %p;]>
+                        <TESKOV><LOG><PATH>&w;</PATH></LOG></TESKOV>)",
+            "entity \"w\" takes text from parameter entity \"ext\", whose text is outside"},
+        RejectedCase{
+            "ValueThatTakesTextFromAnUndeclaredParameterEntity",
+            R"(<!DOCTYPE TESKOV [<!ENTITY % p "<!ENTITY w 'a&#37;nope;b'>"> %p;]>
+                        <TESKOV><LOG><PATH>&w;</PATH></LOG></TESKOV>)",
+            "entity \"w\" takes text from parameter entity \"nope\", which is not declared"},
+        RejectedCase{"OutsideGeneralEntityInText",
+                     R"(<!DOCTYPE TESKOV [<!ENTITY s SYSTEM "s.txt">]>
+                        <TESKOV><LOG><PATH>&s;</PATH></LOG></TESKOV>)",
+                     R"(entity "s" is the outside file "s.txt", which is never read)"},
+        RejectedCase{"OutsideGeneralEntityThroughAnInternalOne",
+                     R"(<!DOCTYPE TESKOV [<!ENTITY e1 "&e2;"><!ENTITY e2 SYSTEM "e2.txt">]>
+                        <TESKOV><LOG><PATH>&e1;</PATH></LOG></TESKOV>)",
+                     R"(entity "e2" is the outside file "e2.txt")"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// The cause blames a file outside the document only where the document
+// names one.
+TEST(DecodeConfig, UndeclaredEntityCauseNamesAnOutsideFileOnlyWhenThereIsOne) {
+  const struct {
+    std::string document;
+    const char* ending;
+  } cases[] = {
+      {R"(<!DOCTYPE TESKOV [<!ENTITY % p "<!ENTITY a 'x'>"> %p;]><TESKOV version="&u;"/>)",
+       "entity \"u\" is not declared in the document"},
+      {R"(<!DOCTYPE TESKOV [ %nowhere; ]><TESKOV version="&u;"/>)",
+       "entity \"u\" is not declared in the document"},
+      {R"(<!DOCTYPE TESKOV [<!ENTITY % p SYSTEM "p.ent"> %p;]><TESKOV version="&u;"/>)",
+       "entity \"u\" is not declared in the document; its declaration could only be outside it, "
+       "which is never read"},
+  };
+  for (const auto& c : cases) {
+    const Decoded d = Decode(c.document);
+    ASSERT_NE(d.error, nullptr) << c.document;
+    EXPECT_THAT(d.error->Text(), ::testing::EndsWith(c.ending)) << c.document;
+  }
+}
+
+// Past each bound a document fails promptly, with a cause that names it.
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, RejectedDocument,
+    ::testing::Values(
+        RejectedCase{"NestingPastTheBound", Nested(kMaxDepth + 1),
+                     "elements nest deeper than 256 levels (the bound on nesting)"},
+        RejectedCase{"NestingPastTheBoundThroughEntities",
+                     "<!DOCTYPE TESKOV [<!ENTITY n \"" + Repeat("<a>", 200) + Repeat("</a>", 200) +
+                         "\">]><TESKOV>" + Repeat("<b>", 60) + "&n;" + Repeat("</b>", 60) +
+                         "</TESKOV>",
+                     "elements nest deeper than 256 levels"},
+        RejectedCase{
+            "EntityTextPastTheBound", Expanding(1024, kMaxExpandedBytes / 1024 + 1),
+            "entity references and attribute defaults produce more than 1 MiB of text (the "
+            "bound on expanded text)"},
+        RejectedCase{"EntityTextPastTheBoundWhereNothingTakesIt",
+                     "<!DOCTYPE TESKOV [<!ENTITY e \"" + std::string(4096, 'x') +
+                         "<!--c--><?p?>\">]><TESKOV><X>" +
+                         Repeat("&e;", kMaxExpandedBytes / 4096 + 1) + "</X></TESKOV>",
+                     "and attribute defaults produce more than 1 MiB of text"},
+        RejectedCase{"EntityTextPastTheBoundInAttributes",
+                     "<!DOCTYPE TESKOV [<!ENTITY e \"" + std::string(4096, 'x') + "\">]><TESKOV>" +
+                         Repeat("<X a=\"&e;\"/>", kMaxExpandedBytes / 4096 + 1) + "</TESKOV>",
+                     "and attribute defaults produce more than 1 MiB of text"},
+        RejectedCase{"EntityTextPastTheBoundInAttributeDefaults",
+                     "<!DOCTYPE TESKOV [<!ATTLIST X a CDATA \"" + std::string(4096, 'x') +
+                         "\">]><TESKOV>" + Repeat("<X/>", kMaxExpandedBytes / 4096 + 1) +
+                         "</TESKOV>",
+                     "and attribute defaults produce more than 1 MiB of text"},
+        RejectedCase{"ExpansionWorkPastTheBound",
+                     [] {
+                       // References to an empty entity, a thousandfold at each
+                       // of four levels: no text at all, and 10^12 expansions.
+                       std::string dtd = "<!ENTITY e0 \"\">";
+                       for (int i = 1; i <= 4; ++i) {
+                         dtd += "<!ENTITY e" + std::to_string(i) + " \"" +
+                                Repeat("&e" + std::to_string(i - 1) + ";", 1000) + "\">";
+                       }
+                       return "<!DOCTYPE TESKOV [" + dtd + "]><TESKOV><X>&e4;</X></TESKOV>";
+                     }(),
+                     "entity references take more than a quarter of the document's size to expand "
+                     "(the bound on expansion work once the parser has processed 8 MiB)"},
+        RejectedCase{"DoctypePastItsBound",
+                     "<!DOCTYPE TESKOV [<!-- " + std::string(kMaxDoctypeBytes, 'x') +
+                         " --><!ENTITY e \"x\">]><TESKOV/>",
+                     "the document type declaration is larger than 1 MiB (the bound on its size)"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // One integer as written in the document, and what it must decode to.
@@ -347,29 +678,49 @@ TEST(DecodeConfig, LongValuesAreCutInTheDescription) {
   EXPECT_LT(d.error->Text().size(), 300U);
 }
 
-// A file that an external entity or an external DTD names is never opened.
+// A file that an outside entity or DTD names is never opened: a FIFO there
+// would block the load, and a readable file would change what loads.
 TEST(DecodeConfig, NeverReadsFilesTheDocumentNames) {
   const testsupport::TempDir dir;
   const std::string secret = dir.Write("secret", "SECRET-CONTENT");
-  const std::string dtd = dir.Write("defs.dtd", "<!ENTITY fromdtd \"SECRET-DTD\">");
-  const std::string documents[] = {
+  const std::string dtd = dir.Write(
+      "defs.dtd", "<!ENTITY fromdtd \"SECRET-DTD\"><!ATTLIST SIP value CDATA \"SECRET-DEFAULT\">");
+  const std::string fifo = dir / "fifo";
+  if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + fifo);
+  ::alarm(30);  // a decoder that opened the FIFO would wait for a writer for ever
+
+  const std::string failing[] = {
       "<!DOCTYPE TESKOV [<!ENTITY s SYSTEM \"file://" + secret +
-          "\">]>"
-          "<TESKOV><LOG><PATH>&s;</PATH></LOG></TESKOV>",
+          "\">]><TESKOV><LOG><PATH>&s;</PATH></LOG></TESKOV>",
       "<!DOCTYPE TESKOV [<!ENTITY s SYSTEM \"" + secret +
-          "\">]>"
-          "<TESKOV><INFO><PRODUCT>&s;</PRODUCT></INFO></TESKOV>",
+          "\">]><TESKOV><INFO><PRODUCT>&s;</PRODUCT></INFO></TESKOV>",
       "<?xml version=\"1.0\" standalone=\"yes\"?><!DOCTYPE TESKOV SYSTEM \"" + dtd +
           "\"><TESKOV><LOG><PATH>&fromdtd;</PATH></LOG></TESKOV>",
+      "<!DOCTYPE TESKOV SYSTEM \"" + dtd + "\"><TESKOV><LOG><PATH>&fromdtd;</PATH></LOG></TESKOV>",
+      "<!DOCTYPE TESKOV SYSTEM \"" + fifo + "\"><TESKOV version=\"&fromfifo;\"/>",
   };
-  for (const std::string& document : documents) {
+  for (const std::string& document : failing) {
     const Decoded d = Decode(document);
     ASSERT_NE(d.error, nullptr) << document;
     EXPECT_THAT(d.error->Text(), Not(HasSubstr("SECRET"))) << document;
   }
+
+  const std::string loading[] = {
+      "<!DOCTYPE TESKOV SYSTEM \"" + dtd + "\"><TESKOV><SIP/></TESKOV>",
+      "<!DOCTYPE TESKOV SYSTEM \"" + fifo + "\"><TESKOV><SIP/></TESKOV>",
+      "<!DOCTYPE TESKOV [<!ENTITY % d SYSTEM \"" + dtd + "\"><!ENTITY % f SYSTEM \"" + fifo +
+          "\"> %d; %f;]><TESKOV><SIP/></TESKOV>",
+  };
+  for (const std::string& document : loading) {
+    const Decoded d = Decode(document);
+    ASSERT_EQ(d.error, nullptr) << d.ErrorText();
+    EXPECT_EQ(d.config.SIPConfig.Value, "") << document;
+  }
+  ::alarm(0);
 }
 
-// Nested entities that would expand to gigabytes stop at the expansion bound.
+// Nested entities that would expand to gigabytes stop at the bound on the
+// text that references produce.
 TEST(DecodeConfig, EntityExpansionBombFails) {
   std::string document = "<!DOCTYPE TESKOV [<!ENTITY e0 \"lollollollollollollollollollol\">";
   for (int i = 1; i <= 10; ++i) {
@@ -380,7 +731,7 @@ TEST(DecodeConfig, EntityExpansionBombFails) {
   document += "]><TESKOV><LOG><PATH>&e10;</PATH></LOG></TESKOV>";
   const Decoded d = Decode(document);
   ASSERT_NE(d.error, nullptr);
-  EXPECT_THAT(d.error->Text(), HasSubstr("amplification"));
+  EXPECT_THAT(d.error->Text(), HasSubstr("produce more than 1 MiB of text"));
 }
 
 }  // namespace

@@ -61,15 +61,21 @@ void operator delete[](void* p, std::size_t) noexcept {
 namespace tesk {
 namespace {
 
-// Texts longer than the in-place capacity of a string, repeated entries and
-// character data, so that every kind of allocation of a load happens.
+// Texts longer than the in-place capacity of a string, repeated entries,
+// character data, entities, an attribute default, a named outside DTD and a
+// namespace prefix, so that every kind of allocation of a load happens.
 constexpr const char* kDocument = R"(<?xml version="1.0" encoding="UTF-8"?>
-<TESKOV version="1.0">
-  <INFO><PRODUCT>a product name longer than sixteen bytes</PRODUCT><SERVERID>7</SERVERID></INFO>
+<!DOCTYPE TESKOV SYSTEM "teskov.dtd" [
+  <!ENTITY product "a product name longer than sixteen bytes">
+  <!ENTITY % defaults "<!ATTLIST OPTIONS value CDATA 'an options default longer than sixteen'>">
+  %defaults;
+]>
+<TESKOV version="1.0" xmlns:t="urn:a-namespace-name-longer-than-sixteen">
+  <INFO><PRODUCT>&product;</PRODUCT><t:SERVERID>7</t:SERVERID></INFO>
   <LOG><PATH>a/relative/log/directory/path</PATH><DISKLIMIT>10</DISKLIMIT>
        <ROTATE size="30" num="10" yesno="YES"/></LOG>
   <AGENT name="agent-number-one-long-name" value="sip:agent1@10.1.0.1">
-    <REGISTER value="sip:registrar.example.invalid" expire="3600"/>
+    <REGISTER value="sip:registrar.example.invalid" expire="3600"/><OPTIONS/>
     <MEDIA m="audio" port="20000" format="0 8 101 and more formats"/>
   </AGENT>
   <AGENT name="agent-number-two-long-name" value="sip:agent2@10.1.0.2"/>
@@ -100,6 +106,10 @@ TEST_P(LoadOutOfMemory, EveryFailedAllocationIsAConfigurationError) {
       // Every allocation of a load has had its turn; the last load succeeded.
       ASSERT_EQ(error, nullptr) << error->Text();
       EXPECT_EQ(config->AgentConfig.size(), 3U);
+      EXPECT_EQ(config->InfoConfig.Product, "a product name longer than sixteen bytes");
+      EXPECT_EQ(config->InfoConfig.ServerID, 7);
+      EXPECT_EQ(config->AgentConfig[0].OptionsConfig.OptionsValue,
+                "an options default longer than sixteen");
       break;
     }
     if (error == nullptr) {

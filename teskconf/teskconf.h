@@ -159,11 +159,15 @@ extern std::once_flag onceConfig;
 // column) and leaves `config` partly filled. Exposed for tests and tools; the
 // process-wide load is OpenConfig.
 //
-// Nothing outside `document` is ever read: a document whose entities or DTD
-// would need another file fails (unless it declares standalone="yes" and
-// needs none of it), as does a reference to an undeclared entity; entity
-// expansion is bounded, so an expansion bomb fails within about a megabyte of
-// work. Nothing after the root element's end tag is looked at.
+// Nothing outside `document` is ever read: a DTD or parameter entity in
+// another file may be named, but is never opened, and a reference that only
+// such a file could resolve fails (an undeclared entity, an outside general
+// entity), in text and attribute values alike. A prefix that no open element
+// declares leaves a plain name, which matches nothing. Elements nest at most
+// 256 deep, entity references and attribute defaults produce at most 1 MiB of
+// text, and the document type declaration is at most 1 MiB long; each bound
+// fails with a cause that names it (see xmldecode.h). Nothing after the root
+// element's end tag is looked at.
 [[nodiscard]] ErrorValue DecodeConfig(std::string_view document, TeskConfig& config);
 
 // The largest configuration file that is loaded: 64 MiB, thirty times the

@@ -394,6 +394,13 @@ TEST_F(OpenConfigOnce, FailedDecodingLeavesNoRecord) {
 // Documents that reach every outcome of decoding, with faults at known
 // places after multi-byte characters and line breaks.
 std::vector<std::string> DocumentsWithEveryOutcome() {
+  // Past the bounds on the text that entities produce and on nesting.
+  std::string expanding =
+      "<!DOCTYPE TESKOV [<!ENTITY e \"" + std::string(70000, 'x') + "\">]>\n<TESKOV><LOG><PATH>";
+  for (int i = 0; i < 20; ++i) expanding += "&e;";
+  expanding += "</PATH></LOG></TESKOV>";
+  std::string nested = "<TESKOV>\n";
+  for (int i = 0; i < 300; ++i) nested += "<a>";
   std::vector<std::string> documents = {
       "<TESKOV version=\"\xc3\xa9\xc3\xa9\">\r\n<AGENT name=\"\xe2\x82\xac\">"
       "<MEDIA port=\"12x\"/></AGENT></TESKOV>",
@@ -403,6 +410,15 @@ std::vector<std::string> DocumentsWithEveryOutcome() {
       "<TESKOV><LOG><PATH>&undeclared;</PATH></LOG></TESKOV>",
       "<teskov/>",
       "<TESKOV><AGENT/><AGENT name=\"b\"/></TESKOV>trailing <garbage",
+      // Entities: the text they produce is told from the document's own
+      // bytes wherever the parser holds the document.
+      "<!DOCTYPE TESKOV SYSTEM \"t.dtd\" [<!ENTITY e \"v&#233;\"><!ENTITY t \"<SIP value='&e;'/>\">"
+      "<!ENTITY % p \"<!ATTLIST PBX x CDATA '&e;'>\"> %p;]>\n<TESKOV version=\"&e;\">"
+      "<LOG><PATH><![CDATA[&e;]]>&e;</PATH></LOG>&t;<PBX/></TESKOV>",
+      "<!DOCTYPE TESKOV SYSTEM \"t.dtd\">\n<TESKOV>\n<SIP value=\"a&u;b\"/></TESKOV>",
+      expanding,
+      nested,
+      "<TESKOV xmlns:o=\"urn:o\"><o:LOG><o:PATH>p</o:PATH><x:PATH>q</x:PATH></o:LOG></TESKOV>",
   };
   for (const char* directory : {TESKCONF_FUZZ_DIR "/corpus", TESKCONF_FUZZ_DIR "/regressions"}) {
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {

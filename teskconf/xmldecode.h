@@ -16,21 +16,35 @@
 // and Child/Repeated check that the sub-table decodes the member's type.
 //
 // Decoding guarantees:
-//  - the document is well-formed XML 1.0 (namespaces processed); an XML
-//    declaration may name only version 1.0 and encoding UTF-8 (any case);
-//    the bytes are always read as UTF-8;
-//  - the root element's local name must equal the expected name; nothing
-//    after the root element's end tag is looked at;
-//  - elements and attributes are matched by exact local name; any other
-//    element (with everything inside it) or attribute is skipped;
+//  - the document is well-formed XML 1.0; an XML declaration may name only
+//    version 1.0 and encoding UTF-8 (any case); the bytes are always read as
+//    UTF-8;
+//  - the root element must have the expected name; nothing after the root
+//    element's end tag is looked at;
+//  - elements and attributes are matched by exact name; a name whose prefix
+//    is declared on an open element (xmlns:p="..."; "xml" needs none) is
+//    matched by its local part, and every other name (an undeclared prefix,
+//    more than one colon) as it stands, so that it matches no rule; any
+//    element that no rule names (with everything inside it) or attribute is
+//    skipped;
 //  - text fields get the value exactly as the XML parser delivers it
 //    (references resolved, CDATA included, surrounding white space kept);
 //  - integer fields get a signed 64-bit decimal with XML white space (space,
 //    tab, CR, LF) trimmed around it; an empty value is 0; anything else fails;
-//  - nothing outside the document is ever read: external entities and
-//    external DTD subsets are refused, an entity that cannot be resolved fails
-//    the decoding instead of vanishing from the text, and entity expansion is
-//    bounded, so an expansion bomb fails promptly.
+//  - nothing outside the document is ever read: an outside DTD or parameter
+//    entity is named but never opened, so its declarations are unknown; a
+//    reference that only such a file could resolve (to an entity declared
+//    nowhere in the document, to an outside general entity, or to one whose
+//    value takes text from an unread parameter entity) fails the decoding
+//    instead of vanishing from the text, in content and attribute values
+//    alike;
+//  - what a document may cost is bounded, and each bound fails with a cause
+//    that names it: elements nest at most kMaxDepth deep, entity references
+//    and attribute defaults produce at most kMaxExpandedBytes of text in all
+//    (counted wherever it goes, also where nothing takes it), the document type
+//    declaration is at most kMaxDoctypeBytes long, and once the parser has
+//    processed kExpansionWorkThreshold bytes, the bytes of entity texts that
+//    it has processed may come to at most a quarter of the document's own.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +61,12 @@
 #include "teskerror/teskerror.h"
 
 namespace tesk::xmldecode {
+
+// The bounds on what a document may cost (see above).
+inline constexpr std::size_t kMaxDepth = 256;  // open elements, the root included
+inline constexpr std::size_t kMaxExpandedBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxDoctypeBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kExpansionWorkThreshold = std::size_t{8} << 20;
 
 enum class ValueKind { kText, kInteger };
 
@@ -228,11 +248,11 @@ consteval RecordShape<T> Record(std::span<const AttributeRule> attributes,
 
 class Decoder;
 
-// Decodes one document into `record` by `shape`; the root element must have
-// the local name `rootName`, and its namespace and local name go to
-// `rootOut`. `capacityHint` is passed to repeated elements (see ChildRule).
-// All referenced objects must outlive the decoder; one decoder decodes one
-// document.
+// Decodes one document into `record` by `shape`; the root element must be
+// named `rootName` (or have a declared prefix and that local name), and its
+// namespace and local name go to `rootOut`. `capacityHint` is passed to
+// repeated elements (see ChildRule). All referenced objects must outlive the
+// decoder; one decoder decodes one document.
 //
 // The document is decoded in one pass from one buffer. It may be the
 // parser's own (Buffer, then ParseBuffer), so that a file is read straight

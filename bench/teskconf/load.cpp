@@ -2,6 +2,7 @@
 // measured against the XML tools that only check well-formedness:
 //
 //   bench_teskconf_load [--agents N] [--rounds N] [--loader PATH] [--baseline PATH]
+//                       [--hostile-only | --no-hostile]
 //
 //  1. LoadConfig inside this process, and a fresh process that only loads
 //     (this program re-runs itself), beside `xmllint --noout`; and a fresh
@@ -17,11 +18,18 @@
 //     the small demo configuration, as a multiple of the file's size (goal <= 3);
 //  4. the same loader and xmlwf on ten times as many entries, to show that the
 //     cost grows linearly (time per entry, 10x file against 1x file);
-//  5. with --baseline OLD_LOADER: the small demo configuration started by
-//     `loader` and by OLD_LOADER in pairs, median ratio (goal <= 1.05).
+//  5. with --baseline OLD_LOADER: the small demo configuration and the
+//     generated one started by `loader` and by OLD_LOADER in pairs, median
+//     ratios (goal <= 1.05);
+//  6. hostile documents as large as a configuration file may be (64 MiB),
+//     built to expand or nest as far as the decoding rules allow: the loader
+//     beside `xmllint --noout` on each, time and peak resident size (goal: a
+//     peak at most 4 times the file's size above the demo start); the loader
+//     must stop with the bound named in its report, or load the document.
 //
 // --loader picks the loader binary to measure (default: the one built with
 // this benchmark), so that an older build can be measured by the same code.
+// --hostile-only runs only step 6, --no-hostile all but step 6.
 // `bench_teskconf_load --write-config N FILE` only writes the generated
 // configuration with N entries, for profiling by hand.
 #include <expat.h>
@@ -87,6 +95,56 @@ std::string GenerateConfig(int agents) {
   return xml;
 }
 
+// A document of at most `bytes`: `head`, then as many copies of `unit` as
+// fit, then `tail`.
+std::string FillTo(std::size_t bytes, std::string head, std::string_view unit,
+                   std::string_view tail) {
+  const std::size_t room = bytes - head.size() - tail.size();
+  head.reserve(bytes);
+  for (std::size_t i = 0; i < room / unit.size(); ++i) head += unit;
+  head += tail;
+  return head;
+}
+
+// The documents built to cost as much as the decoding rules allow, each as
+// large as a configuration file may be.
+struct Hostile {
+  const char* what;
+  std::string xml;
+  // Part of the loader's report, or empty when the document loads.
+  const char* cause;
+};
+
+std::vector<Hostile> HostileDocuments(std::size_t bytes) {
+  // Nested references to an empty entity: no text at all, 10^12 expansions.
+  std::string emptyBomb = "<!ENTITY e0 \"\">";
+  for (int level = 1; level <= 4; ++level) {
+    emptyBomb += fmt::format("<!ENTITY e{} \"", level);
+    for (int i = 0; i < 1000; ++i) emptyBomb += fmt::format("&e{};", level - 1);
+    emptyBomb += "\">";
+  }
+  std::string nested;
+  for (int i = 0; i < 255; ++i) nested += "<a>";
+  for (int i = 0; i < 255; ++i) nested += "</a>";
+  nested += "\n";
+  return {
+      {"a 290-byte entity referenced in PATH until the file is full",
+       FillTo(
+           bytes,
+           "<!DOCTYPE TESKOV [<!ENTITY e \"" + std::string(290, 'x') + "\">]>\n<TESKOV><LOG><PATH>",
+           "&e;", "</PATH></LOG></TESKOV>\n"),
+       "produce more than 1 MiB of text"},
+      {"a bomb of empty entities at the end, after the file's worth of text",
+       FillTo(bytes, "<!DOCTYPE TESKOV [" + emptyBomb + "]>\n<TESKOV><X>",
+              std::string(4095, ' ') + "\n", "&e4;</X></TESKOV>\n"),
+       "take more than a quarter of the document's size to expand"},
+      {"unknown elements nested as deep as allowed, over and over",
+       FillTo(bytes, "<TESKOV>\n", nested, "</TESKOV>\n"), ""},
+      {"unknown elements nested as deep as the file allows", FillTo(bytes, "<TESKOV>", "<a>", ""),
+       "elements nest deeper than"},
+  };
+}
+
 [[noreturn]] void Die(const std::string& what) {
   fmt::print(stderr, "bench_teskconf_load: {}\n", what);
   std::exit(1);
@@ -101,12 +159,19 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// How a program run ended.
+struct Finished {
+  double ms = 0;       // time taken
+  int status = -1;     // exit status; -1 when it did not exit
+  std::string output;  // what it wrote on standard output
+};
+
 // Runs a program to its end with standard output on a pipe that is read until
 // every writer has closed it, so that a program that detaches is timed until
-// its detached part has ended too. Returns the time taken in ms; fails the
-// benchmark when the program does not exit with status 0.
-double RunProgram(const std::vector<std::string>& argv,
-                  const std::vector<std::string>& extraEnv = {}) {
+// its detached part has ended too. With `quiet`, its error stream goes to
+// /dev/null (a tool that reports a hostile document at length).
+Finished Run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {},
+             bool quiet = false) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -120,6 +185,7 @@ double RunProgram(const std::vector<std::string>& argv,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
   const auto start = Clock::now();
   pid_t pid = 0;
@@ -128,12 +194,12 @@ double RunProgram(const std::vector<std::string>& argv,
   }
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
-  std::string output;
+  Finished finished;
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(out[0], buffer, sizeof buffer);
     if (n > 0) {
-      output.append(buffer, static_cast<std::size_t>(n));
+      finished.output.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
@@ -141,27 +207,50 @@ double RunProgram(const std::vector<std::string>& argv,
   ::close(out[0]);
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) Die("waitpid");
-  const double ms = Milliseconds(Clock::now() - start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Die(fmt::format("{} did not succeed; it wrote: {}", argv[0], output));
+  finished.ms = Milliseconds(Clock::now() - start);
+  if (WIFEXITED(status)) finished.status = WEXITSTATUS(status);
+  return finished;
+}
+
+// Run, failing the benchmark when the program does not exit with status 0.
+// Returns the time taken in ms.
+double RunProgram(const std::vector<std::string>& argv,
+                  const std::vector<std::string>& extraEnv = {}) {
+  const Finished finished = Run(argv, extraEnv);
+  if (finished.status != 0) {
+    Die(fmt::format("{} did not succeed; it wrote: {}", argv[0], finished.output));
   }
-  return ms;
+  return finished.ms;
 }
 
 // The peak resident size of a program's process in KiB, median of `rounds`
 // runs. GNU time forks it from its own small process: a process started by
 // this (large) benchmark directly would count the benchmark's pages too,
-// since a process's peak survives exec.
+// since a process's peak survives exec. With `mayFail`, a program that
+// refuses its input is measured too.
 long PeakKiB(int rounds, const std::string& outFile, const std::vector<std::string>& argv,
-             const std::vector<std::string>& extraEnv = {}) {
+             const std::vector<std::string>& extraEnv = {}, bool mayFail = false) {
   std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", outFile};
   timed.insert(timed.end(), argv.begin(), argv.end());
   std::vector<double> peaks;
   for (int i = 0; i < rounds; ++i) {
-    (void)RunProgram(timed, extraEnv);
+    if (mayFail) {
+      (void)Run(timed, extraEnv, true);
+    } else {
+      (void)RunProgram(timed, extraEnv);
+    }
+    // A program that failed gets a line of its own before the figure.
     std::ifstream in(outFile);
+    std::string line;
+    std::string last;
+    while (std::getline(in, line)) {
+      if (!line.empty()) last = line;
+    }
     long kib = 0;
-    if (!(in >> kib)) Die("no figure from /usr/bin/time");
+    const auto [end, fault] = std::from_chars(last.data(), last.data() + last.size(), kib);
+    if (fault != std::errc() || end != last.data() + last.size() || last.empty()) {
+      Die("no figure from /usr/bin/time");
+    }
     peaks.push_back(static_cast<double>(kib));
   }
   return static_cast<long>(Median(peaks));
@@ -228,14 +317,14 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Reads `path` into the parser's own buffer and parses it as the decoder
-// does: namespaces processed, whole and final in one pass, `onStart` called
+// does: without namespace processing, whole and final in one pass, `onStart` called
 // for every element. Returns whether the file was read and is well-formed.
 bool ParseFile(const char* path, XML_StartElementHandler onStart, void* userData) {
   const sysio::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   struct stat status {};
   if (!fd || ::fstat(fd.get(), &status) != 0 || status.st_size <= 0) return false;
   const auto size = static_cast<std::size_t>(status.st_size);
-  XML_Parser parser = XML_ParserCreateNS("UTF-8", '\x01');
+  XML_Parser parser = XML_ParserCreate("UTF-8");
   XML_SetUserData(parser, userData);
   XML_SetElementHandler(parser, onStart, [](void*, const XML_Char*) {});
   char* buffer = static_cast<char*>(XML_GetBuffer(parser, static_cast<int>(size)));
@@ -261,7 +350,7 @@ int ParseOnce(const char* path) {
 
 // The least that building the records while parsing can cost: the generated
 // file's layout written out by hand, with room reserved for the exact number
-// of entries, and no tables, namespaces, integer checks or fault positions.
+// of entries, and no tables, prefixes, integer checks or fault positions.
 // What the decoder costs above this is the price of being general and strict.
 struct HandBuilt {
   tesk::TeskConfig config;
@@ -347,6 +436,58 @@ int BuildOnce(const char* path, int agents) {
   return parsed && built->config.AgentConfig.size() == static_cast<std::size_t>(agents) ? 0 : 1;
 }
 
+// The last line of `output` that holds `part` (the loader's cause line
+// follows its report), or empty.
+std::string LastLineWith(const std::string& output, std::string_view part) {
+  const std::size_t at = output.rfind(part);
+  if (part.empty() || at == std::string::npos) return {};
+  const std::size_t newline = output.rfind('\n', at);
+  const std::size_t from = newline == std::string::npos ? 0 : newline + 1;
+  return output.substr(from, output.find('\n', at) - from);
+}
+
+// Each hostile document under the loader, paired with `xmllint --noout` on
+// the same file, and the peak resident size of both. The loader's report
+// must name the bound that stopped it, or the document must load: a row
+// that measured anything else fails the benchmark.
+void HostileRows(const fs::path& root, const std::string& loader, long demoPeak, int rounds,
+                 const std::string& peakFile) {
+  const auto bytes = static_cast<std::size_t>(tesk::kMaxConfigBytes);
+  fmt::print(
+      "hostile documents of {:.2f} MB (the largest file that is read), medians of {} rounds;\n"
+      "  peak resident size above the demo start, as a multiple of the file's size (goal <= "
+      "4.00)\n",
+      static_cast<double>(bytes) / 1048576.0, rounds);
+  int index = 0;
+  for (const Hostile& hostile : HostileDocuments(bytes)) {
+    const Installation at(root, fmt::format("hostile{}", index++), hostile.xml);
+    const Finished once = Run({loader}, {at.Env()});
+    const std::string report = LastLineWith(once.output, hostile.cause);
+    const bool loads = *hostile.cause == '\0';
+    if (loads ? once.status != 0 : report.empty()) {
+      Die(fmt::format("the loader did not {} on \"{}\"; it wrote: {}",
+                      loads ? "load" : "name the bound", hostile.what, once.output.substr(0, 500)));
+    }
+    const Paired times = RunPaired(
+        rounds, [&] { return Run({loader}, {at.Env()}).ms; },
+        [&] {
+          return Run({"xmllint", "--noout", at.config}, {}, true).ms;
+        });
+    const int lintStatus = Run({"xmllint", "--noout", at.config}, {}, true).status;
+    const long loaderPeak = PeakKiB(3, peakFile, {loader}, {at.Env()}, true);
+    const long lintPeak = PeakKiB(3, peakFile, {"xmllint", "--noout", at.config}, {}, true);
+    fmt::print("  {}\n", hostile.what);
+    fmt::print("    loader / xmllint --noout  {:8.2f} / {:8.2f} ms   ratio {:.2f}\n", times.first,
+               times.second, times.ratio);
+    fmt::print("    peak: loader {} KiB = {:.2f} x the file above the demo start; xmllint {} KiB\n",
+               loaderPeak,
+               static_cast<double>(loaderPeak - demoPeak) * 1024.0 / static_cast<double>(bytes),
+               lintPeak);
+    fmt::print("    loader: {}; xmllint: exit status {}\n",
+               loads ? std::string("loads") : report.substr(0, 160), lintStatus);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -366,33 +507,56 @@ int main(int argc, char** argv) {
   int rounds = 21;
   std::string loader = TESKCONF_BENCH_LOADER;
   std::string baseline;
+  bool entries = true;
+  bool hostile = true;
   constexpr std::string_view kUsage =
-      "usage: bench_teskconf_load [--agents N] [--rounds N] [--loader PATH] [--baseline PATH]";
-  for (int i = 1; i < argc; i += 2) {
+      "usage: bench_teskconf_load [--agents N] [--rounds N] [--loader PATH] [--baseline PATH] "
+      "[--hostile-only | --no-hostile]";
+  const auto usage = [&] { Die(std::string(kUsage)); };
+  for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--help" || option == "-h") {
       fmt::print("{}\n", kUsage);
       return 0;
     }
+    if (option == "--hostile-only") {
+      entries = false;
+      continue;
+    }
+    if (option == "--no-hostile") {
+      hostile = false;
+      continue;
+    }
     // Every other option takes a value: a lone or unknown one is refused
     // rather than ignored, so that it never starts a run of several minutes.
-    if (i + 1 >= argc) Die(std::string(kUsage));
+    if (i + 1 >= argc) usage();
+    const char* value = argv[++i];
     if (option == "--agents") {
-      agents = std::atoi(argv[i + 1]);
+      agents = std::atoi(value);
     } else if (option == "--rounds") {
-      rounds = std::atoi(argv[i + 1]);
+      rounds = std::atoi(value);
     } else if (option == "--loader") {
-      loader = argv[i + 1];
+      loader = value;
     } else if (option == "--baseline") {
-      baseline = argv[i + 1];
+      baseline = value;
     } else {
-      Die(std::string(kUsage));
+      usage();
     }
   }
   if (agents < 1 || rounds < 1) Die("--agents and --rounds must be positive");
+  if (!entries && !hostile) usage();
 
   const fs::path root = fs::temp_directory_path() / fmt::format("teskconf-bench.{}", getpid());
   fs::create_directories(root);
+  const std::string peakFile = (root / "peak").string();
+  if (!entries) {
+    const Installation demo(root, "demo", ReadFile(TESKCONF_BENCH_DEMO_CONFIG));
+    fmt::print("loader: {}\n", loader);
+    HostileRows(root, loader, PeakKiB(5, peakFile, {loader}, {demo.Env()}), std::max(rounds / 4, 3),
+                peakFile);
+    fs::remove_all(root);
+    return 0;
+  }
   const Installation large(root, "large", GenerateConfig(agents));
   const Installation huge(root, "huge", GenerateConfig(agents * 10));
   const Installation demo(root, "demo", ReadFile(TESKCONF_BENCH_DEMO_CONFIG));
@@ -436,17 +600,18 @@ int main(int argc, char** argv) {
   const Paired growth = RunPaired(std::max(rounds / 4, 3), loaderOn(huge), xmlwfOn(huge));
   const Paired small = RunPaired(rounds, loaderOn(demo), [] { return RunProgram({"true"}); });
   Paired versus{};
+  Paired versusLarge{};
   if (!baseline.empty()) {
     versus =
         RunPaired(rounds * 3, loaderOn(demo), [&] { return RunProgram({baseline}, {demo.Env()}); });
+    versusLarge = RunPaired(rounds * 3, loaderOn(large),
+                            [&] { return RunProgram({baseline}, {large.Env()}); });
   }
-  const std::string peakFile = (root / "peak").string();
   const int peakRounds = 5;
   const long largePeak = PeakKiB(peakRounds, peakFile, {loader}, {large.Env()});
   const long hugePeak = PeakKiB(peakRounds, peakFile, {loader}, {huge.Env()});
   const long demoPeak = PeakKiB(peakRounds, peakFile, {loader}, {demo.Env()});
   const long xmlwfPeak = PeakKiB(peakRounds, peakFile, {"xmlwf", large.config});
-  fs::remove_all(root);
 
   const double mb = 1048576.0;
   fmt::print("loader: {}\n", loader);
@@ -488,6 +653,12 @@ int main(int argc, char** argv) {
         "  loader / {} on the demo, {} paired rounds: {:.2f} / {:.2f} ms   ratio {:.3f}"
         "   (goal <= 1.05)\n",
         baseline, rounds * 3, versus.first, versus.second, versus.ratio);
+    fmt::print(
+        "  loader / {} on {} AGENT entries, {} paired rounds: {:.2f} / {:.2f} ms   ratio {:.3f}"
+        "   (goal <= 1.05)\n",
+        baseline, agents, rounds * 3, versusLarge.first, versusLarge.second, versusLarge.ratio);
   }
+  if (hostile) HostileRows(root, loader, demoPeak, std::max(rounds / 4, 3), peakFile);
+  fs::remove_all(root);
   return 0;
 }
