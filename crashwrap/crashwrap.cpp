@@ -15,7 +15,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -37,10 +36,6 @@ namespace {
 // never take the places 0 to 5 that the child's descriptors are arranged into.
 constexpr int kFirstPrivateFd = 10;
 
-std::string errnoText(int err) {
-  return std::generic_category().message(err);
-}
-
 using sysio::UniqueFd;
 
 // A close-on-exec pipe whose ends lie at kFirstPrivateFd or above.
@@ -61,21 +56,8 @@ using sysio::UniqueFd;
 }
 
 // The error stream may be gone; the text is dropped then.
-void writeAll(int fd, std::string_view text) {
-  (void)sysio::WriteAll(fd, text);
-}
-
-[[nodiscard]] bool readWholeFile(const char* path, std::string& content) {
-  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
+void toStderr(std::string_view text) {
+  (void)sysio::WriteAll(STDERR_FILENO, text);
 }
 
 // The running program's own image: a descriptor of the file that this process executes
@@ -126,9 +108,12 @@ std::string ownExecutablePath(int& err) {
 }
 
 // The process's arguments after its program name, as the system recorded them.
-[[nodiscard]] bool ownArguments(std::vector<std::string>& args) {
+// Returns 0 or the error number of the failed open or read.
+[[nodiscard]] int ownArguments(std::vector<std::string>& args) {
+  const UniqueFd file(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+  if (!file) return errno;
   std::string cmdline;
-  if (!readWholeFile("/proc/self/cmdline", cmdline)) return false;
+  if (const int err = sysio::ReadAll(file.get(), cmdline); err != 0) return err;
   std::size_t start = 0;
   bool first = true;
   while (start < cmdline.size()) {
@@ -138,7 +123,7 @@ std::string ownExecutablePath(int& err) {
     first = false;
     start = end + 1;
   }
-  return true;
+  return 0;
 }
 
 // The parent's environment with the marker added; an inherited marker entry of another
@@ -206,13 +191,8 @@ pid_t spawnChild(ChildStart& start) {
                  &start);
 }
 
-void reap(pid_t pid, int* status) {
-  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-void feed(ReportScanner& scanner, const char* bytes, ssize_t n) {
-  writeAll(STDERR_FILENO, scanner.Feed(std::string_view(bytes, static_cast<std::size_t>(n))));
+void feed(ReportScanner& scanner, const char* bytes, std::size_t n) {
+  toStderr(scanner.Feed(std::string_view(bytes, n)));
 }
 
 // Copies the child's error stream to the parent's, holding back a crash report, until the
@@ -241,7 +221,7 @@ int copyUntilChildEnds(pid_t pid, int fd, const sigset_t& waitMask, ReportScanne
     if (ready == 0 || stream.revents == 0) continue;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      feed(scanner, buf, n);
+      feed(scanner, buf, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       streamOpen = false;
     }
@@ -258,13 +238,12 @@ void drainWhatIsThere(int fd, ReportScanner& scanner) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
   char buf[8192];
-  while (available > 0) {
-    const std::size_t want = std::min(sizeof buf, static_cast<std::size_t>(available));
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    feed(scanner, buf, n);
-    available -= static_cast<int>(n);
+  for (auto left = static_cast<std::size_t>(available); left > 0;) {
+    const std::size_t want = std::min(sizeof buf, left);
+    const sysio::ReadTotals got = sysio::ReadUpTo(fd, buf, want);
+    feed(scanner, buf, got.bytes);
+    if (got.bytes < want) return;  // the end, a failure, or nothing more there now
+    left -= got.bytes;
   }
 }
 
@@ -297,7 +276,7 @@ class AllSignalsBlocked {
 
 // A wrapper failure: its status and the operator's line that says what failed and why.
 Result failed(int status, std::string_view what, int err) {
-  return Result{status, sysio::OperatorLine("crashwrap", what, errnoText(err))};
+  return Result{status, sysio::OperatorLine("crashwrap", what, sysio::SystemErrorText(err))};
 }
 
 Result runParent(const CrashHandler& crashHandler) {
@@ -308,8 +287,8 @@ Result runParent(const CrashHandler& crashHandler) {
   }
   const std::string& path = own.path;
   std::vector<std::string> args{path};
-  if (!ownArguments(args)) {
-    return failed(1, "child cannot be started: cannot read the own arguments", errno);
+  if (const int argsErr = ownArguments(args); argsErr != 0) {
+    return failed(1, "child cannot be started: cannot read the own arguments", argsErr);
   }
   std::string marker;
   const std::vector<char*> envp = childEnvironment(marker);
@@ -337,7 +316,7 @@ Result runParent(const CrashHandler& crashHandler) {
     return failed(1, "child cannot be started: fork", spawnErr);
   }
   if (start.execErr != 0) {
-    reap(pid, nullptr);
+    (void)sysio::WaitChild(pid);  // the child has ended already: nothing can fail
     signalrelay::Restore();
     return failed(1, "child cannot be started: " + path, start.execErr);
   }
@@ -358,9 +337,9 @@ Result runParent(const CrashHandler& crashHandler) {
   signalrelay::StopForwarding();
   if (waitErr != 0) ::kill(pid, SIGKILL);
   int waitStatus = 0;
-  reap(pid, &waitStatus);
+  (void)sysio::WaitChild(pid, &waitStatus);  // ended, not reaped yet: it cannot fail
   if (streamOpen) drainWhatIsThere(stderrRead.get(), scanner);
-  writeAll(STDERR_FILENO, scanner.Finish());
+  toStderr(scanner.Finish());
   if (waitErr != 0) {
     signalrelay::Restore();
     return failed(1, "waiting for the child failed", waitErr);
@@ -370,7 +349,7 @@ Result runParent(const CrashHandler& crashHandler) {
   std::string report;
   if (scanner.HasReport()) {
     report = SymbolizeWithin(scanner.Report(), path, kSymbolizeLimit);
-    writeAll(STDERR_FILENO, report);
+    toStderr(report);
   }
   signalrelay::Restore();
   if (status != 0 && scanner.HasReport()) crashHandler(report);

@@ -263,8 +263,8 @@ TEST(Wrapper, ChildThatCannotBeExecutedIsAFailure) {
   std::filesystem::copy_file(kProg, copy);
   const Outcome o = run(SpawnOptions{
       {copy, "report", dir / "child"}, {{"CRASHWRAP_TESTPROG_NOEXEC_SELF=1"}}, "/dev/null", {}});
-  EXPECT_EQ(o.out, "status 1\nerror crashwrap: child cannot be started: " + copy + ": " +
-                       std::generic_category().message(EACCES) + "\n");
+  EXPECT_EQ(o.out, "status 1\nerror crashwrap: child cannot be started: " + copy +
+                       ": permission denied\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "child"));
 }
 
@@ -276,8 +276,9 @@ TEST(Wrapper, UnnameableOwnExecutableIsAFailure) {
                                        if (::fchdir(deep) != 0) ::_exit(125);
                                      }});
   ::close(deep);
-  EXPECT_EQ(o.out, "status -1\nerror crashwrap: cannot determine the own executable file: " +
-                       std::generic_category().message(ENAMETOOLONG) + "\n");
+  EXPECT_EQ(o.out,
+            "status -1\nerror crashwrap: cannot determine the own executable file: "
+            "file name too long\n");
   EXPECT_EQ(o.exitStatus, 0);
 }
 

@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <link.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -137,26 +135,6 @@ void appendSymbolized(std::string& out, const std::vector<LoadedModule>& modules
   }
 }
 
-// Reads the helper's output until it closes its end or the deadline passes.
-bool readUntil(int fd, std::chrono::steady_clock::time_point deadline, std::string& out) {
-  char buf[65536];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxSymbolizedBytes) return false;
-  }
-}
-
 }  // namespace
 
 std::string SymbolizeReport(std::string_view report, std::string_view ownExecutable) {
@@ -196,12 +174,14 @@ std::string SymbolizeWithin(const std::string& report, const std::string& ownExe
     ::_exit(sysio::WriteAll(writeEnd.get(), symbolized) == 0 ? 0 : 1);
   }
   writeEnd.reset();
+  // The helper's output until it closes its end, within the bounds.
   std::string out;
-  const bool delivered = readUntil(readEnd.get(), deadline, out);
+  const bool delivered =
+      sysio::ReadAll(readEnd.get(), out, {.maxBytes = kMaxSymbolizedBytes, .deadline = deadline}) ==
+      0;
   if (!delivered) ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)sysio::WaitChild(pid, &status);  // our own child: the wait cannot fail
   if (!delivered || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) return report;
   return out;
 }

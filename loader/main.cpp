@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 
+#include "sysio/io.h"
 #include "teskconf/teskconf.h"
 #include "teskerror/teskerrordef.h"
 #include "tesklog/tesklog.h"
@@ -31,7 +32,8 @@ int StartUp(const std::string& home) {
   if (configErr != nullptr) {
     configErr->PrintWithCaller(0);
     const tesk::ErrorValue cause = configErr->GetError();
-    tesk::WriteStdoutLine(cause ? cause->Text() : "<nil>");
+    // A closed output loses the line; the status still says that the start failed.
+    (void)sysio::WriteLine(STDOUT_FILENO, cause ? cause->Text() : "<nil>");
     return kFailed;
   }
 
@@ -73,7 +75,8 @@ int main() {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
 
   if (tesk::CheckPID()) {
-    tesk::WriteStdoutLine("Orvane Already Running. Terminating...");
+    // A closed output loses the line; the status is the same either way.
+    (void)sysio::WriteLine(STDOUT_FILENO, "Orvane Already Running. Terminating...");
     ::_exit(0);
   }
 

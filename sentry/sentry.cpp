@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "crashwrap/crashwrap.h"
 #include "sysio/io.h"
@@ -15,7 +16,8 @@ namespace {
 pid_t gStartingParent = -1;
 
 // The parent's own lines must not kill it when its output is a pipe whose reader has
-// gone: a failed write is ignored and the exit status stays the one of its outcome.
+// gone: a line that cannot be written is dropped (each write below ignores its
+// failure) and the exit status stays the one of its outcome.
 // Set only after the child has ended, so the child starts with default dispositions.
 void ignoreBrokenPipe() {
   ::signal(SIGPIPE, SIG_IGN);
@@ -27,7 +29,8 @@ void panicHandler(const std::string& /*output*/) {
   ignoreBrokenPipe();
   const pid_t parent = ::getppid();
   if (parent == gStartingParent && parent != 1) ::kill(parent, SIGINT);
-  PrintLine("PANIC and dying message to orvaneCheck", parent);
+  (void)sysio::WriteLine(STDOUT_FILENO,
+                         "PANIC and dying message to orvaneCheck " + std::to_string(parent));
   std::exit(1);
 }
 
@@ -39,11 +42,11 @@ int Main() {
   if (!result.error && result.status < 0) return 0;
   ignoreBrokenPipe();
   if (result.error) {
-    PrintLine("22222222");
-    (void)sysio::WriteAll(STDERR_FILENO, *result.error + "\n");  // nothing is left to tell
+    (void)sysio::WriteLine(STDOUT_FILENO, "22222222");
+    (void)sysio::WriteLine(STDERR_FILENO, *result.error);  // nothing is left to tell
     std::exit(2);
   }
-  PrintLine("11111111");
+  (void)sysio::WriteLine(STDOUT_FILENO, "11111111");
   std::exit(result.status);
 }
 

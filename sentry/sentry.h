@@ -13,37 +13,9 @@
 // output a pipe whose reader has gone) is dropped and the outcome's status stays.
 #pragma once
 
-#include <unistd.h>
-
-#include <concepts>
 #include <string>
-#include <string_view>
-
-#include "sysio/io.h"
 
 namespace sentry {
-
-namespace detail {
-inline void appendOperand(std::string& line, std::string_view text) {
-  line += text;
-}
-template <std::integral Number>
-void appendOperand(std::string& line, Number value) {
-  line += std::to_string(value);
-}
-}  // namespace detail
-
-// Writes the operands, separated by one space and followed by a line end, to standard
-// output with one write, so that nothing is buffered inside the program. A failed
-// write is ignored.
-template <typename... Operands>
-void PrintLine(const Operands&... operands) {
-  std::string line;
-  bool first = true;
-  ((line += first ? "" : " ", detail::appendOperand(line, operands), first = false), ...);
-  line += '\n';
-  (void)sysio::WriteAll(STDOUT_FILENO, line);
-}
 
 // The crash handler: sends SIGINT to the process that started sentry, prints the notice
 // with that process's id and ends the process with status 1. The signal is sent only

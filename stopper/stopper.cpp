@@ -1,10 +1,10 @@
 #include "stopper/stopper.h"
 
 #include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <string>
 
@@ -29,16 +29,6 @@ bool AllDigits(std::string_view s) {
 
 bool AllZeros(std::string_view s) {
   return s.find_first_not_of('0') == std::string_view::npos;
-}
-
-// One line, written whole; a failed write is ignored: there is nowhere left
-// to report it.
-void WriteLine(int fd, std::string_view line) {
-  std::string buf;
-  buf.reserve(line.size() + 1);
-  buf.append(line);
-  buf.push_back('\n');
-  (void)sysio::WriteAll(fd, buf);
 }
 
 }  // namespace
@@ -82,7 +72,7 @@ std::string InvalidPidLine(std::string_view arg, PidError error) {
 
 std::string KillFailedLine(pid_t pid, int err) {
   return sysio::OperatorLine("stopper", "cannot interrupt pid " + std::to_string(pid),
-                             std::strerror(err));
+                             sysio::SystemErrorText(err));
 }
 
 int Run(int argc, const char* const* argv, const Io& io) {
@@ -120,8 +110,9 @@ Io SystemIo() {
     if (pid <= 0) return EINVAL;
     return ::kill(pid, sig) == 0 ? 0 : errno;
   };
-  io.out = [](std::string_view line) { WriteLine(STDOUT_FILENO, line); };
-  io.err = [](std::string_view line) { WriteLine(STDERR_FILENO, line); };
+  // A failed write is ignored: there is nowhere left to report it.
+  io.out = [](std::string_view line) { (void)sysio::WriteLine(STDOUT_FILENO, line); };
+  io.err = [](std::string_view line) { (void)sysio::WriteLine(STDERR_FILENO, line); };
   return io;
 }
 

@@ -46,7 +46,8 @@ struct PidParse {
 // forge an error line.
 std::string InvalidPidLine(std::string_view arg, PidError error);
 
-// The error-stream line (no line end) for a failed kill(2).
+// The error-stream line (no line end) for a failed kill(2), with the system's
+// reason in lower case: "stopper: cannot interrupt pid 42: no such process".
 std::string KillFailedLine(pid_t pid, int err);
 
 // What the program does to the world.

@@ -118,8 +118,8 @@ TEST(StopperLines, Texts) {
   EXPECT_EQ(InvalidPidLine("4294967297", PidError::kOutOfRange),
             "stopper: invalid pid \"4294967297\": beyond the largest process id 2147483647; "
             "no signal sent");
-  EXPECT_EQ(KillFailedLine(42, ESRCH), "stopper: cannot interrupt pid 42: No such process");
-  EXPECT_EQ(KillFailedLine(1, EPERM), "stopper: cannot interrupt pid 1: Operation not permitted");
+  EXPECT_EQ(KillFailedLine(42, ESRCH), "stopper: cannot interrupt pid 42: no such process");
+  EXPECT_EQ(KillFailedLine(1, EPERM), "stopper: cannot interrupt pid 1: operation not permitted");
 }
 
 // What Run does with an argument vector: status, both streams, signals sent.
@@ -151,13 +151,13 @@ TEST(StopperRun, ArgumentVectors) {
        .args = {"2147483647"},
        .killResult = ESRCH,
        .status = 1,
-       .err = "stopper: cannot interrupt pid 2147483647: No such process\n",
+       .err = "stopper: cannot interrupt pid 2147483647: no such process\n",
        .kills = {{2147483647, SIGINT}}},
       {.name = "not permitted",
        .args = {"+0001"},
        .killResult = EPERM,
        .status = 1,
-       .err = "stopper: cannot interrupt pid 1: Operation not permitted\n",
+       .err = "stopper: cannot interrupt pid 1: operation not permitted\n",
        .kills = {{1, SIGINT}}},
       {.name = "undefined option",
        .args = {"-5"},

@@ -1,8 +1,11 @@
 #include "sysio/io.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace sysio {
@@ -22,7 +25,67 @@ int WriteAll(int fd, const void* data, std::size_t size) noexcept {
   return 0;
 }
 
-Opened OpenNonBlocking(const char* path, int flags, mode_t mode) {
+int WriteLine(int fd, std::string_view line) {
+  std::string whole;
+  whole.reserve(line.size() + 1);
+  whole.append(line).push_back('\n');
+  return WriteAll(fd, whole);
+}
+
+ReadTotals ReadUpTo(int fd, void* buffer, std::size_t size) noexcept {
+  char* const bytes = static_cast<char*>(buffer);
+  ReadTotals totals;
+  do {
+    const ssize_t n = ::read(fd, bytes + totals.bytes, size - totals.bytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      totals.error = errno;
+      break;
+    }
+    if (n == 0) break;
+    totals.bytes += static_cast<std::size_t>(n);
+  } while (totals.bytes < size);
+  return totals;
+}
+
+namespace {
+
+// Waits until `fd` has data (or its end) to read, or `deadline` passes.
+// Returns 0 when a read will not wait, ETIMEDOUT, or the error of the poll.
+int AwaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    if (ready > 0) return 0;
+    if (ready < 0 && errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
+int ReadAll(int fd, std::string& out, const ReadLimits& limits) {
+  char buf[65536];
+  std::size_t taken = 0;
+  for (;;) {
+    if (limits.deadline) {
+      if (const int err = AwaitReadable(fd, *limits.deadline); err != 0) return err;
+    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    taken += static_cast<std::size_t>(n);
+    if (taken > limits.maxBytes) return EFBIG;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Opened OpenAndStat(const char* path, int flags, mode_t mode) {
   Opened result;
   result.fd.reset(::open(path, flags | O_CLOEXEC | O_NONBLOCK, mode));
   if (!result.fd) {
@@ -36,6 +99,13 @@ Opened OpenNonBlocking(const char* path, int flags, mode_t mode) {
     result.fd.reset();
   }
   return result;
+}
+
+int WaitChild(pid_t pid, int* status) noexcept {
+  while (::waitpid(pid, status, 0) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
 }
 
 }  // namespace sysio

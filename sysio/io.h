@@ -1,17 +1,28 @@
-// io: the descriptor idioms every layer needs, written once.
+// io: the descriptor and process idioms every layer needs, written once.
 //
-//   WriteAll        writes a whole buffer, retrying interrupted and short writes
-//   OpenNonBlocking opens a path that another account may have replaced
-//                   without ever blocking, and reports what was opened
+//   WriteAll     writes a whole buffer, retrying interrupted and short writes
+//   WriteLine    writes one line and its line end with one write request
+//   ReadUpTo     reads into a buffer until it is full or the file ends
+//   ReadAll      reads to the end of the file into a text, within a bound and
+//                optionally a deadline
+//   OpenAndStat  opens a path that another account may have replaced without
+//                ever waiting at the open, and reports what was opened
+//   WaitChild    waits for a child process to end, retrying interrupted waits
 //
-// WriteAll is async-signal-safe (it calls write(2) only), so a crash handler
-// may use it.
+// Every one of them says why it failed with the system's error number (0 for
+// success); none throws, except that WriteLine and ReadAll may run out of
+// memory for their text. WriteAll, ReadUpTo and WaitChild are
+// async-signal-safe (they make the system calls only), so a crash handler or a
+// forked child may use them.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "sysio/unique_fd.h"
@@ -27,7 +38,44 @@ namespace sysio {
   return WriteAll(fd, text.data(), text.size());
 }
 
-// What OpenNonBlocking found: a descriptor and the status of the file it names,
+// Writes `line` and a line feed to `fd` as one write request (WriteAll), so
+// that nothing is held in a buffer across a fork or an immediate exit, and
+// lines of several writers on one pipe do not interleave below the pipe's
+// atomic size. Returns 0 or the error number, as WriteAll.
+[[nodiscard]] int WriteLine(int fd, std::string_view line);
+
+// How much ReadUpTo delivered, and the error number of a failed read request
+// (0 when none failed).
+struct ReadTotals {
+  std::size_t bytes = 0;
+  int error = 0;
+};
+
+// Reads from `fd` into `buffer` until `size` bytes have arrived, the end of
+// the file is reached or a read request fails; short and interrupted reads are
+// continued, and never more than `size` bytes are asked for. At least one read
+// request is always made, also for `size` 0, so that a descriptor that cannot
+// be read at all (a directory) reports its error. On a non-blocking
+// descriptor, "nothing there now" ends the read with EAGAIN.
+[[nodiscard]] ReadTotals ReadUpTo(int fd, void* buffer, std::size_t size) noexcept;
+
+// The bounds of ReadAll.
+struct ReadLimits {
+  // The most bytes ReadAll takes; reading more fails with EFBIG.
+  std::size_t maxBytes = std::string::npos;
+  // When set, each read first waits (poll) for data until this time; reaching
+  // it fails with ETIMEDOUT.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// Appends what `fd` delivers to `out` until the end of the file. Returns 0 at
+// the end, or the error number of a failed read or wait, EFBIG once more than
+// limits.maxBytes bytes have arrived, or ETIMEDOUT at limits.deadline; what
+// arrived before a failure stays in `out`. Interrupted reads and waits are
+// continued.
+[[nodiscard]] int ReadAll(int fd, std::string& out, const ReadLimits& limits = {});
+
+// What OpenAndStat found: a descriptor and the status of the file it names,
 // or the error number of the failed step (open or fstat) with no descriptor.
 struct Opened {
   UniqueFd fd;
@@ -35,11 +83,18 @@ struct Opened {
   struct stat status {};
 };
 
-// Opens `path` with `flags | O_CLOEXEC | O_NONBLOCK` (and `mode` when a file is
-// created), then clears O_NONBLOCK again and reads the descriptor's status.
-// A FIFO or device can therefore never block the open, and the caller decides
-// on the type of what was actually opened (status.st_mode), never on a name
-// checked earlier. Add O_NOFOLLOW to `flags` to refuse a final symbolic link.
-[[nodiscard]] Opened OpenNonBlocking(const char* path, int flags, mode_t mode = 0);
+// Opens `path` with `flags | O_CLOEXEC` (and `mode` when a file is created)
+// and reads the status of what was opened. The open itself never waits: it is
+// made with O_NONBLOCK, which is then cleared, so that a FIFO without a peer
+// or a device cannot hold it up, and the descriptor handed back blocks as an
+// ordinary one does. The caller decides on the type of what was actually
+// opened (status.st_mode), never on a name checked earlier. Add O_NOFOLLOW to
+// `flags` to refuse a final symbolic link.
+[[nodiscard]] Opened OpenAndStat(const char* path, int flags, mode_t mode = 0);
+
+// Waits for the child `pid` to end and reaps it, retrying interrupted waits.
+// Returns 0 with the wait status in `*status` (when `status` is not null), or
+// the error number of the failed wait (ECHILD: no such child).
+[[nodiscard]] int WaitChild(pid_t pid, int* status = nullptr) noexcept;
 
 }  // namespace sysio

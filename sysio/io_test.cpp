@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -44,11 +48,156 @@ TEST(WriteAll, ReportsTheErrorOfAGoneReader) {
   EXPECT_EQ(sysio::WriteAll(-1, "x"), EBADF);
 }
 
-TEST(OpenNonBlocking, AFifoWithoutWriterDoesNotBlockAndSaysWhatItIs) {
+// A stream socket of packets delivers one packet per write request and one per
+// read request: a real descriptor that shows how a text was handed over, and on
+// which reads are short.
+struct PacketPair {
+  PacketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) {
+      reader.reset(fds[0]);
+      writer.reset(fds[1]);
+    }
+  }
+  sysio::UniqueFd reader, writer;
+};
+
+TEST(WriteLine, HandsTheLineAndItsEndOverInOneRequest) {
+  PacketPair pair;
+  ASSERT_TRUE(pair.reader);
+  ASSERT_EQ(sysio::WriteLine(pair.writer.get(), "Orvane Already Running. Terminating..."), 0);
+  ASSERT_EQ(sysio::WriteLine(pair.writer.get(), ""), 0);
+  const auto nextPacket = [&] {
+    char packet[128];
+    const ssize_t n = ::read(pair.reader.get(), packet, sizeof packet);
+    return n < 0 ? std::string("read failed") : std::string(packet, static_cast<std::size_t>(n));
+  };
+  EXPECT_EQ(nextPacket(), "Orvane Already Running. Terminating...\n");
+  EXPECT_EQ(nextPacket(), "\n");
+  EXPECT_EQ(sysio::WriteLine(-1, "x"), EBADF);
+}
+
+// What ReadUpTo delivered.
+struct Gathered {
+  sysio::ReadTotals totals;
+  std::string bytes;
+};
+
+Gathered ReadUpTo(int fd, std::size_t size) {
+  std::string buffer(size, '\0');
+  const sysio::ReadTotals totals = sysio::ReadUpTo(fd, buffer.data(), size);
+  buffer.resize(totals.bytes);
+  return {totals, buffer};
+}
+
+TEST(ReadUpTo, ContinuesShortReadsAndStopsAtTheEnd) {
+  PacketPair pair;
+  ASSERT_TRUE(pair.reader);
+  const std::string pieces[] = {"<TESKOV>", "<LOG><PATH>p</PATH>", "</LOG></TESKOV>"};
+  for (const std::string& piece : pieces) ASSERT_EQ(sysio::WriteAll(pair.writer.get(), piece), 0);
+  pair.writer.reset();
+  // More than was written: the end of the data ends the read, and only the
+  // bytes that arrived count.
+  const Gathered result = ReadUpTo(pair.reader.get(), 4096);
+  EXPECT_EQ(result.totals.error, 0);
+  EXPECT_EQ(result.bytes, "<TESKOV><LOG><PATH>p</PATH></LOG></TESKOV>");
+}
+
+TEST(ReadUpTo, StopsAtTheRequestedSizeAndReportsAFailedRead) {
+  PacketPair pair;
+  ASSERT_TRUE(pair.reader);
+  ASSERT_EQ(sysio::WriteAll(pair.writer.get(), "abc"), 0);
+  ASSERT_EQ(sysio::WriteAll(pair.writer.get(), "defgh"), 0);  // the reader may take only "de"
+  const Gathered result = ReadUpTo(pair.reader.get(), 5);
+  EXPECT_EQ(result.totals.error, 0);
+  EXPECT_EQ(result.bytes, "abcde");
+
+  // Even a read of nothing asks once, so that an unreadable descriptor says so.
+  testsupport::TempDir dir;
+  const sysio::UniqueFd directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(ReadUpTo(directory.get(), 0).totals.error, EISDIR);
+}
+
+TEST(ReadAll, ReadsToTheEndWithinItsBounds) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  sysio::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  const std::string text(200'000, 'r');  // several reads' worth
+  std::thread writer([&] {
+    EXPECT_EQ(sysio::WriteAll(writeEnd.get(), text), 0);
+    writeEnd.reset();
+  });
+  std::string out = "kept ";
+  EXPECT_EQ(sysio::ReadAll(readEnd.get(), out), 0);
+  writer.join();
+  EXPECT_EQ(out, "kept " + text);
+
+  // One byte beyond the bound fails, whatever the size of the reads.
+  PacketPair pair;
+  ASSERT_TRUE(pair.reader);
+  ASSERT_EQ(sysio::WriteAll(pair.writer.get(), "12345"), 0);
+  ASSERT_EQ(sysio::WriteAll(pair.writer.get(), "6"), 0);
+  pair.writer.reset();
+  std::string bounded;
+  EXPECT_EQ(sysio::ReadAll(pair.reader.get(), bounded, {.maxBytes = 5, .deadline = std::nullopt}),
+            EFBIG);
+  EXPECT_EQ(bounded, "12345");
+
+  std::string none;
+  EXPECT_EQ(sysio::ReadAll(-1, none), EBADF);
+}
+
+TEST(ReadAll, AWriterThatNeitherWritesNorClosesMeetsTheDeadline) {
+  PacketPair pair;
+  ASSERT_TRUE(pair.reader);
+  ASSERT_EQ(sysio::WriteAll(pair.writer.get(), "partial"), 0);  // and the writer stays open
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  EXPECT_EQ(
+      sysio::ReadAll(pair.reader.get(), out, {.maxBytes = std::string::npos, .deadline = deadline}),
+      ETIMEDOUT);
+  EXPECT_EQ(out, "partial");
+}
+
+TEST(WaitChild, ReapsTheChildThroughInterruptedWaits) {
+  // A handler without SA_RESTART: each signal ends a waitpid in progress with
+  // EINTR, which WaitChild must ride out.
+  struct sigaction interrupt {
+  }, old{};
+  interrupt.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &old), 0);
+  int release[2];
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c;
+    ::close(release[1]);
+    ::_exit(::read(release[0], &c, 1) == 0 ? 7 : 1);  // ends once the test closes its end
+  }
+  ::close(release[0]);
+  const pthread_t waiter = ::pthread_self();
+  std::thread interrupter([&] {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ::pthread_kill(waiter, SIGUSR1);
+    }
+    ::close(release[1]);
+  });
+  int status = 0;
+  EXPECT_EQ(sysio::WaitChild(child, &status), 0);
+  interrupter.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(sysio::WaitChild(child), ECHILD);  // reaped: no such child any more
+}
+
+TEST(OpenAndStat, AFifoWithoutWriterDoesNotBlockAndSaysWhatItIs) {
   testsupport::TempDir dir;
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const sysio::Opened opened = sysio::OpenNonBlocking(fifo.c_str(), O_RDONLY);
+  const sysio::Opened opened = sysio::OpenAndStat(fifo.c_str(), O_RDONLY);
   ASSERT_EQ(opened.error, 0);
   EXPECT_TRUE(S_ISFIFO(opened.status.st_mode));
   // Blocking mode is back: the descriptor behaves as an ordinary open one.
@@ -56,13 +205,13 @@ TEST(OpenNonBlocking, AFifoWithoutWriterDoesNotBlockAndSaysWhatItIs) {
   EXPECT_NE(::fcntl(opened.fd.get(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
-TEST(OpenNonBlocking, NoFollowRefusesAFinalLinkAndCreatesNothing) {
+TEST(OpenAndStat, NoFollowRefusesAFinalLinkAndCreatesNothing) {
   testsupport::TempDir dir;
   const std::string link = dir / "log";
   const std::string target = dir / "target";
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   const sysio::Opened opened =
-      sysio::OpenNonBlocking(link.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+      sysio::OpenAndStat(link.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
   EXPECT_EQ(opened.error, ELOOP);
   EXPECT_FALSE(opened.fd);
   EXPECT_NE(::access(target.c_str(), F_OK), 0);

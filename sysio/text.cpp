@@ -1,5 +1,7 @@
 #include "sysio/text.h"
 
+#include <cstring>
+
 namespace sysio {
 
 std::string OperatorLine(std::string_view program, std::string_view what, std::string_view reason) {
@@ -7,6 +9,17 @@ std::string OperatorLine(std::string_view program, std::string_view what, std::s
   line.reserve(program.size() + what.size() + reason.size() + 4);
   line.append(program).append(": ").append(what).append(": ").append(reason);
   return line;
+}
+
+std::string SystemErrorText(int errnum) {
+  // The GNU strerror_r: thread-safe, and it hands back either a static text or
+  // the one it wrote into buf ("Unknown error N").
+  char buf[128];
+  std::string text = ::strerror_r(errnum, buf, sizeof buf);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
 }
 
 std::string Quote(std::string_view value, QuoteOptions options) {
@@ -43,6 +56,11 @@ std::string Quote(std::string_view value, QuoteOptions options) {
   }
   quoted += cut ? "...\"" : "\"";
   return quoted;
+}
+
+std::string_view BaseName(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace sysio

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 namespace {
@@ -33,8 +34,27 @@ TEST(Quote, EscapesEverythingThatCouldBreakALine) {
 }
 
 TEST(OperatorLine, NamesProgramStepAndReason) {
-  EXPECT_EQ(sysio::OperatorLine("crashwrap", "child cannot be started: fork", "Resource busy"),
-            "crashwrap: child cannot be started: fork: Resource busy");
+  EXPECT_EQ(sysio::OperatorLine("crashwrap", "child cannot be started: fork", "resource busy"),
+            "crashwrap: child cannot be started: fork: resource busy");
+}
+
+// Every layer spells a system reason the same way, so that an operator reads
+// one convention from every program.
+TEST(SystemErrorText, IsTheSystemsTextInLowerCase) {
+  EXPECT_EQ(sysio::SystemErrorText(ENOENT), "no such file or directory");
+  EXPECT_EQ(sysio::SystemErrorText(ESRCH), "no such process");
+  EXPECT_EQ(sysio::SystemErrorText(EPERM), "operation not permitted");
+  EXPECT_EQ(sysio::SystemErrorText(EACCES), "permission denied");
+  EXPECT_EQ(sysio::SystemErrorText(4242), "unknown error 4242");
+}
+
+TEST(BaseName, IsWhatFollowsTheLastSlash) {
+  EXPECT_EQ(sysio::BaseName("/src/loader/main.cpp"), "main.cpp");
+  EXPECT_EQ(sysio::BaseName("main.cpp"), "main.cpp");
+  EXPECT_EQ(sysio::BaseName("tesk::TeskError::PrintWithCaller"),
+            "tesk::TeskError::PrintWithCaller");
+  EXPECT_EQ(sysio::BaseName("log/"), "");
+  EXPECT_EQ(sysio::BaseName(""), "");
 }
 
 }  // namespace

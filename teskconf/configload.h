@@ -13,20 +13,6 @@
 
 namespace tesk {
 
-// How much ReadUpTo delivered, and the errno of a failed read request (0
-// when none failed).
-struct ReadTotals {
-  std::size_t bytes = 0;
-  int error = 0;
-};
-
-// Reads from `fd` into `buffer` until `size` bytes have arrived, the end of
-// the file is reached or a read request fails; short reads are continued,
-// and never more than `size` bytes are asked for. At least one read request
-// is always made, also for `size` 0, so that a descriptor that cannot be read
-// at all (a directory) reports its error.
-[[nodiscard]] ReadTotals ReadUpTo(int fd, char* buffer, std::size_t size);
-
 // How many entries a configuration of `document` may have in any one list:
 // the number of "<AGENT" in it, at most one for every 64 bytes. An estimate
 // for reserving room, never a limit.

@@ -198,21 +198,6 @@ ErrorValue DecodeConfig(std::string_view document, TeskConfig& config) {
                            EntryCapacityHint(document));
 }
 
-ReadTotals ReadUpTo(int fd, char* buffer, std::size_t size) {
-  ReadTotals totals;
-  do {
-    const ssize_t n = ::read(fd, buffer + totals.bytes, size - totals.bytes);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      totals.error = errno;
-      break;
-    }
-    if (n == 0) break;
-    totals.bytes += static_cast<std::size_t>(n);
-  } while (totals.bytes < size);
-  return totals;
-}
-
 namespace {
 
 constexpr std::string_view kEntryTag = "<AGENT";
@@ -248,7 +233,7 @@ std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfigSteps(const std::st
   step = {TESKERRCONFOpenFile, "open"};
   // Never blocks, whatever the name points to: a FIFO or a device is opened
   // without waiting for a peer and then refused by its type.
-  const sysio::Opened opened = sysio::OpenNonBlocking(path.c_str(), O_RDONLY);
+  const sysio::Opened opened = sysio::OpenAndStat(path.c_str(), O_RDONLY);
   if (opened.error != 0) return {nullptr, Failure(TESKERRCONFOpenFile, "open", path, opened.error)};
   const mode_t type = opened.status.st_mode & S_IFMT;
   if (type != S_IFREG && type != S_IFDIR) {  // a directory fails at the read, as always
@@ -270,7 +255,7 @@ std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfigSteps(const std::st
   auto config = std::make_unique<TeskConfig>();
   xmldecode::DocumentDecoder decoder(kRootName, kTeskov.element, config.get(), config->XMLName);
   char* const buffer = decoder.Buffer(std::max<std::size_t>(size, 1));  // room for the read of 0
-  const ReadTotals read = ReadUpTo(opened.fd.get(), buffer, size);
+  const sysio::ReadTotals read = sysio::ReadUpTo(opened.fd.get(), buffer, size);
   if (read.error != 0) return {nullptr, Failure(TESKERRCONFFileNotFound, "read", path, read.error)};
   if (read.bytes == 0) {  // opened, yet nothing in it: no cause to give
     return {nullptr, Failure(TESKERRCONFFileNotFound, nullptr)};

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -284,49 +283,6 @@ TEST(LoadConfig, ClosesTheFileOnEveryPath) {
     (void)LoadConfig(fifo, "/opt/x");
   }
   EXPECT_EQ(countOpen(), before);
-}
-
-// What ReadUpTo delivered.
-struct Gathered {
-  ReadTotals totals;
-  std::string bytes;
-};
-
-Gathered ReadAll(int fd, std::size_t size) {
-  std::string buffer(size, '\0');
-  const ReadTotals totals = ReadUpTo(fd, buffer.data(), size);
-  buffer.resize(totals.bytes);
-  return {totals, buffer};
-}
-
-// A stream socket of packets delivers one packet per read request: a real
-// descriptor on which reads are short.
-TEST(ReadUpTo, ContinuesShortReadsAndStopsAtTheEnd) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-  const std::string pieces[] = {"<TESKOV>", "<LOG><PATH>p</PATH>", "</LOG></TESKOV>"};
-  for (const std::string& piece : pieces) {
-    ASSERT_EQ(::write(fds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-  }
-  ::close(fds[1]);
-  // More than was written: the end of the data ends the read, and only the
-  // bytes that arrived count.
-  const Gathered result = ReadAll(fds[0], 4096);
-  ::close(fds[0]);
-  EXPECT_EQ(result.totals.error, 0);
-  EXPECT_EQ(result.bytes, "<TESKOV><LOG><PATH>p</PATH></LOG></TESKOV>");
-}
-
-TEST(ReadUpTo, StopsAtTheRequestedSize) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
-  ASSERT_EQ(::write(fds[1], "abc", 3), 3);
-  ASSERT_EQ(::write(fds[1], "defgh", 5), 5);  // the reader may take only "de" of this packet
-  const Gathered result = ReadAll(fds[0], 5);
-  ::close(fds[0]);
-  ::close(fds[1]);
-  EXPECT_EQ(result.totals.error, 0);
-  EXPECT_EQ(result.bytes, "abcde");
 }
 
 // The hint counts entry tags and is never more than one entry for every 64

@@ -3,31 +3,20 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cstring>
 #include <string_view>
 
 #include "stackwalk/stackwalk.h"
 #include "sysio/io.h"
+#include "sysio/text.h"
 
 namespace tesk {
-std::string_view BaseName(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 ErrorValue MakeError(std::string text) {
   return std::make_shared<const Error>(std::move(text));
 }
 
-std::string SystemErrorText(int errnum) {
-  std::string text = std::strerror(errnum);  // glibc's texts are static; no race on them
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 ErrorValue MakePathError(std::string_view op, std::string_view path, int errnum) {
-  return MakeError(fmt::format("{} {}: {}", op, path, SystemErrorText(errnum)));
+  return MakeError(fmt::format("{} {}: {}", op, path, sysio::SystemErrorText(errnum)));
 }
 
 TeskError::TeskError(std::string message_, ErrorCode code_)
@@ -59,12 +48,14 @@ void TeskError::PrintWithCaller(int depth) const {
   if (!site) return;
   // A level without a known source position (a stripped program) is still
   // reported: the report matters more than its stamp.
-  const std::string_view file = site->file.empty() ? "???" : BaseName(site->file);
-  WriteStdoutLine(fmt::format("[{}:{} {}] {}", file, site->line, BaseName(site->function), text));
+  const std::string_view file = site->file.empty() ? "???" : sysio::BaseName(site->file);
+  // A closed or failing output loses the report: it has nowhere else to go.
+  (void)sysio::WriteLine(STDOUT_FILENO, fmt::format("[{}:{} {}] {}", file, site->line,
+                                                    sysio::BaseName(site->function), text));
 }
 
 void TeskError::Print() const {
-  WriteStdoutLine(Text());
+  (void)sysio::WriteLine(STDOUT_FILENO, Text());  // as PrintWithCaller
 }
 
 bool TeskError::Equal(const TeskError& other) const {
@@ -73,12 +64,6 @@ bool TeskError::Equal(const TeskError& other) const {
 
 TeskError* NewTeskError(std::string errString, ErrorCode code) {
   return new TeskError(std::move(errString), code);  // never freed, by design
-}
-
-void WriteStdoutLine(std::string_view line) {
-  std::string whole(line);
-  whole += '\n';
-  (void)sysio::WriteAll(STDOUT_FILENO, whole);  // a closed or failing output loses the line
 }
 
 }  // namespace tesk

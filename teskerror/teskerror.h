@@ -38,12 +38,9 @@ using ErrorValue = std::shared_ptr<const Error>;
 // Makes a plain error value with the given text.
 [[nodiscard]] ErrorValue MakeError(std::string text);
 
-// The operating system's description of `errnum` in lower case, as causes
-// spell it: "no such file or directory", "permission denied".
-std::string SystemErrorText(int errnum);
-
 // A cause for a failed system call on a path: "<op> <path>: <description>",
-// for example "open /x/config/teskov.xml: no such file or directory".
+// the description being the system's text for `errnum` in lower case, for
+// example "open /x/config/teskov.xml: no such file or directory".
 [[nodiscard]] ErrorValue MakePathError(std::string_view op, std::string_view path, int errnum);
 
 // Every code in this system is a signed 64-bit integer; an absent code is
@@ -99,14 +96,5 @@ TeskError* NewTeskError(std::string errString, ErrorCode code);
 // The text that stands for a missing cause wherever a cause is formatted (a
 // report's "Error:" field, a log record's "%s" operand).
 inline constexpr std::string_view kMissingCause = "%!s(<nil>)";
-
-// The last element of a path (all of it when it has no slash), as report
-// stamps and log lines show a source file.
-[[nodiscard]] std::string_view BaseName(std::string_view path);
-
-// Writes `line` and a line end to standard output with one write request per
-// piece of text, so nothing is held in a buffer across a fork or an immediate
-// exit. A failure to write is ignored.
-void WriteStdoutLine(std::string_view line);
 
 }  // namespace tesk

@@ -91,7 +91,6 @@ TEST(TeskError, PathErrorsReadAsOperatorsExpect) {
   EXPECT_EQ(MakePathError("open", "/x/teskov.xml", ENOENT)->Text(),
             "open /x/teskov.xml: no such file or directory");
   EXPECT_EQ(MakePathError("read", "/x", EISDIR)->Text(), "read /x: is a directory");
-  EXPECT_EQ(SystemErrorText(EACCES), "permission denied");
 }
 
 TEST(PrintWithCaller, DepthZeroNamesTheReportOperationItself) {

@@ -5,7 +5,7 @@
 
 #include <iterator>
 
-#include "teskerror/teskerror.h"
+#include "sysio/text.h"
 
 namespace tesk {
 
@@ -26,7 +26,8 @@ int LineLogger::SetTime(const timespec& now) {
 
 void LineLogger::Output(std::string& buf, std::string_view text, const SourceSite& site) {
   fmt::format_to(std::back_inserter(buf), "{}.{:06} {}{}:{}: {}", cachedDateTime_,
-                 now_.tv_nsec / 1000, prefix_, BaseName(site.file_name()), site.line(), text);
+                 now_.tv_nsec / 1000, prefix_, sysio::BaseName(site.file_name()), site.line(),
+                 text);
   if (text.empty() || text.back() != '\n') buf.push_back('\n');
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sysio/io.h"
+#include "sysio/text.h"
 #include "teskerror/teskerrordef.h"
 
 namespace tesk {
@@ -267,7 +268,7 @@ TeskLog::TeskLog(LogConfig* conf_, std::int64_t level, std::int64_t output, std:
   }
   named_ = !logDir_.empty();
   if (named_) {
-    logBase_ = BaseName(name);
+    logBase_ = sysio::BaseName(name);
     logFileName_ = std::move(name);
   }
   currentDate_ = now.tv_sec;
@@ -304,7 +305,7 @@ ErrorValue TeskLog::openLogFile() {
   // day's name must not make this process append to (or create) the file it
   // names, and a FIFO must not block it.
   sysio::Opened opened =
-      sysio::OpenNonBlocking(logFileName_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, 0666);
+      sysio::OpenAndStat(logFileName_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, 0666);
   if (opened.error != 0) return MakePathError("open", ShownPath(logFileName_), opened.error);
   if (!S_ISREG(opened.status.st_mode))
     return MakeError(fmt::format("open {}: not a regular file", logFileName_));
@@ -380,7 +381,7 @@ bool TeskLog::followTheDate(int day, std::time_t when, ErrorValue& report) {
   // The name of the new date's file, made the one in use for the open; the
   // ones in use come back when it fails.
   std::string name = NameOrEmpty(0, SIZE_MAX, [&] { return DayFileName(Path, when); });
-  std::string base = name.empty() ? std::string() : std::string(BaseName(name));
+  std::string base = name.empty() ? std::string() : std::string(sysio::BaseName(name));
   ErrorValue cause;
   if (base.empty()) {
     cause = MakePathError("open", ShownPath(Path), ENOMEM);

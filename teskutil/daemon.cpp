@@ -99,7 +99,9 @@ sysio::UniqueFd gStarterChannel;
 int AwaitStartOutcome(int channel, std::chrono::milliseconds wait) {
   constexpr int kFailed = 1;
   const auto noOutcome = [](std::string_view why) {
-    WriteStdoutLine(
+    // A closed output loses the line; the exit status still tells the failure.
+    (void)sysio::WriteLine(
+        STDOUT_FILENO,
         sysio::OperatorLine("loader", "no start outcome from the detached process", why));
     return kFailed;
   };
@@ -115,7 +117,7 @@ int AwaitStartOutcome(int channel, std::chrono::milliseconds wait) {
     const ssize_t got = polled < 0 ? -1 : ::read(channel, &outcome, 1);
     if (got == 1) return outcome == 0 ? 0 : kFailed;
     if (got == 0) return noOutcome("it ended without reporting one");
-    if (errno != EINTR) return noOutcome(SystemErrorText(errno));
+    if (errno != EINTR) return noOutcome(sysio::SystemErrorText(errno));
   }
 }
 
@@ -142,7 +144,7 @@ bool CheckPID() {
   {
     // Another account may have put a FIFO or a device there: the open never
     // blocks, and only a regular file is read.
-    const sysio::Opened file = sysio::OpenNonBlocking(pidFile.c_str(), O_RDONLY);
+    const sysio::Opened file = sysio::OpenAndStat(pidFile.c_str(), O_RDONLY);
     if (!file.fd || !S_ISREG(file.status.st_mode)) return false;
     do {
       length = ::read(file.fd.get(), pid, sizeof pid);
@@ -163,8 +165,9 @@ bool CheckPID() {
 std::pair<pid_t, ErrorValue> LaunchCheckProgram(const std::string& path) {
   // Opened here, before the start, so that a missing null device is reported
   // as what it is rather than as a program that cannot be found.
-  const sysio::Opened null = sysio::OpenNonBlocking("/dev/null", O_RDWR | O_NOCTTY);
-  if (!null.fd) return {-1, MakeError(NullDeviceErrorText(path, SystemErrorText(null.error)))};
+  const sysio::Opened null = sysio::OpenAndStat("/dev/null", O_RDWR | O_NOCTTY);
+  if (!null.fd)
+    return {-1, MakeError(NullDeviceErrorText(path, sysio::SystemErrorText(null.error)))};
   if (!S_ISCHR(null.status.st_mode))
     return {-1, MakeError(NullDeviceErrorText(path, "not a character device"))};
 

@@ -53,6 +53,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sysio/io.h"
 #include "sysio/unique_fd.h"
 #include "teskconf/configload.h"
 #include "teskconf/teskconf.h"
@@ -195,18 +196,10 @@ Finished Run(const std::vector<std::string>& argv, const std::vector<std::string
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   Finished finished;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n > 0) {
-      finished.output.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
+  (void)sysio::ReadAll(out[0], finished.output);  // what arrived until the end or a failure
   ::close(out[0]);
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) Die("waitpid");
+  if (sysio::WaitChild(pid, &status) != 0) Die("waitpid");
   finished.ms = Milliseconds(Clock::now() - start);
   if (WIFEXITED(status)) finished.status = WEXITSTATUS(status);
   return finished;
@@ -328,8 +321,8 @@ bool ParseFile(const char* path, XML_StartElementHandler onStart, void* userData
   XML_SetUserData(parser, userData);
   XML_SetElementHandler(parser, onStart, [](void*, const XML_Char*) {});
   char* buffer = static_cast<char*>(XML_GetBuffer(parser, static_cast<int>(size)));
-  const tesk::ReadTotals read =
-      buffer != nullptr ? tesk::ReadUpTo(fd.get(), buffer, size) : tesk::ReadTotals{0, ENOMEM};
+  const sysio::ReadTotals read =
+      buffer != nullptr ? sysio::ReadUpTo(fd.get(), buffer, size) : sysio::ReadTotals{0, ENOMEM};
   const bool parsed = read.error == 0 && XML_ParseBuffer(parser, static_cast<int>(read.bytes),
                                                          XML_TRUE) == XML_STATUS_OK;
   XML_ParserFree(parser);

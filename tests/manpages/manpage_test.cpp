@@ -226,7 +226,9 @@ class ProgramOutput {
     }
     Run("stopper", {STOPPER, std::to_string(target)});  // interrupted
     waitpid(target, nullptr, 0);
-    Run("stopper", {STOPPER, std::to_string(target)});  // no such process any more
+    // No such process any more: the page quotes this line whole, the lower-case
+    // reason included.
+    Run("stopper", {STOPPER, std::to_string(target)});
   }
 
   testsupport::TempDir dir_;  // removed with everything in it after the test

@@ -204,10 +204,10 @@ const std::vector<Case>& Table() {
       {{"--=h"}, "", "bad flag syntax: --=h\nUsage of {0}:\n", 2, true},
       {{"---1"}, "", "bad flag syntax: ---1\nUsage of {0}:\n", 2, false},
       // A pid that no process can have (pid_max is at most 2^22): kill fails.
-      {{"2147483647"}, "", "stopper: cannot interrupt pid 2147483647: No such process\n", 1, true},
+      {{"2147483647"}, "", "stopper: cannot interrupt pid 2147483647: no such process\n", 1, true},
       {{"--", "+2147483647"},
        "",
-       "stopper: cannot interrupt pid 2147483647: No such process\n",
+       "stopper: cannot interrupt pid 2147483647: no such process\n",
        1,
        true},
       // Not a process id: no signal, one line naming the argument, status 2.
@@ -459,7 +459,7 @@ TEST(StopperSignal, PidThatDoesNotExist) {
   const std::string id = std::to_string(gone);
   const Outcome o = Start({kStopper, {id}, "", "", false, false});
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "stopper: cannot interrupt pid " + id + ": No such process\n");
+  EXPECT_EQ(o.err, "stopper: cannot interrupt pid " + id + ": no such process\n");
   EXPECT_EQ(o.status, 1);
 }
 
@@ -470,7 +470,7 @@ TEST(StopperSignal, PermissionDenied) {
   if (!stopper.unreachable().empty()) GTEST_SKIP() << stopper.unreachable();
   const Outcome o = Start({"stopper", {t.id()}, "/", stopper.path(), false, true});
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "stopper: cannot interrupt pid " + t.id() + ": Operation not permitted\n");
+  EXPECT_EQ(o.err, "stopper: cannot interrupt pid " + t.id() + ": operation not permitted\n");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(t.EndingSignal(), SIGTERM);
 }
