@@ -64,7 +64,7 @@ set(TESKOV_PUBLIC_HEADERS
     teskerror/teskerror.h teskerror/teskerrordef.h
     teskconf/teskconf.h
     tesklog/tesklog.h tesklog/sourcesite.h tesklog/linelogger.h tesklog/safesprintf.h
-    tesklog/adaptive_mutex.h tesklog/thread_annotations.h
+    sysio/internal/mutex.h sysio/internal/thread_annotations.h
     teskutil/daemon.h teskutil/util.h
     sysio/unique_fd.h sysio/io.h sysio/dir.h sysio/text.h)
 foreach(header IN LISTS TESKOV_PUBLIC_HEADERS)

@@ -24,14 +24,14 @@ TeskError::TeskError(std::string message_, ErrorCode code_)
 
 void TeskError::SetError(ErrorValue baseError) {
   {
-    std::lock_guard lock(errMutex);
+    sysio::internal::MutexLock lock(errMutex);
     err.swap(baseError);
   }
   // The replaced cause is released here, outside the lock.
 }
 
 ErrorValue TeskError::GetError() const {
-  std::lock_guard lock(errMutex);
+  sysio::internal::MutexLock lock(errMutex);
   return err;
 }
 

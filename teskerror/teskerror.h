@@ -14,10 +14,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "sysio/internal/mutex.h"
 
 namespace tesk {
 
@@ -55,15 +56,15 @@ class TeskError {
 
   // Replaces the cause, in place; `baseError` may be null (absent cause).
   // Code and message never change.
-  void SetError(ErrorValue baseError);
-  [[nodiscard]] ErrorValue GetError() const;
+  void SetError(ErrorValue baseError) TESK_EXCLUDES(errMutex);
+  [[nodiscard]] ErrorValue GetError() const TESK_EXCLUDES(errMutex);
   ErrorCode GetCode() const { return code; }
   const std::string& GetMessage() const { return message; }
 
   // "Code: %v, Message: %s, Error: %s" filled from one snapshot of the record:
   // the code in decimal or "<nil>", the message, and the cause's text or the
   // missing-cause marker kMissingCause.
-  std::string Text() const;
+  std::string Text() const TESK_EXCLUDES(errMutex);
 
   // Writes "[file:line function] <Text()>" as one line on standard output.
   // The position is the call site `depth` levels up the stack: depth 0 is the
@@ -73,10 +74,10 @@ class TeskError {
   // stripped program) prints "[???:0 function]", the function from the symbol
   // table or empty. Only when the stack has no such level is nothing printed.
   // A failure to write is ignored.
-  void PrintWithCaller(int depth) const;
+  void PrintWithCaller(int depth) const TESK_EXCLUDES(errMutex);
 
   // Writes Text() as one line on standard output, without position.
-  void Print() const;
+  void Print() const TESK_EXCLUDES(errMutex);
 
   // Same code and same message: the same kind of failure, whatever its cause.
   bool Equal(const TeskError& other) const;
@@ -84,8 +85,9 @@ class TeskError {
  private:
   const ErrorCode code;
   const std::string message;
-  mutable std::mutex errMutex;  // guards `err` only: a cause is swapped or copied whole
-  ErrorValue err;
+  // Guards `err` only: a cause is swapped or copied whole, and released outside it.
+  mutable sysio::internal::Mutex errMutex;
+  ErrorValue err TESK_GUARDED_BY(errMutex);
 };
 
 // Builds a new record whose message is `errString`, whose code is `code` and

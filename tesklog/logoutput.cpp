@@ -67,7 +67,7 @@ void TeskLog::Print(std::int64_t level, std::int64_t sessionID, std::string_view
   // Compared in whole MB, which equals comparing the bytes with floor * ONEMB
   // but cannot overflow for a huge floor.
   const bool belowFloor = freeMB < FloorMB(conf->Disklimit);
-  MutexLock lock(M);
+  sysio::internal::MutexLock lock(M);
   if (belowFloor && IsDiskFull) return;
 
   // One reading of the clock stamps the line and chooses the day's file.

@@ -274,12 +274,12 @@ bool TeskLog::checkLogRotate() const {
 }
 
 std::int64_t TeskLog::getTodayLogFileNum() const {
-  MutexLock lock(M);
+  sysio::internal::MutexLock lock(M);
   return CountTodayFiles(ListSorted(sysio::DirHandle(logDir_.c_str())), logBase_);
 }
 
 void TeskLog::shiftLogFiles(std::int64_t filenum) {
-  MutexLock lock(M);
+  sysio::internal::MutexLock lock(M);
   const sysio::DirHandle dir(logDir_.c_str());
   if (dir) ShiftTodayFiles(::dirfd(dir.get()), ListSorted(dir), logBase_, filenum);
 }

@@ -183,13 +183,13 @@ class LoggerRegistry {
     return *registry;
   }
 
-  void Add(TeskLog* log) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void Add(TeskLog* log) TESK_EXCLUDES(mutex_) {
+    sysio::internal::MutexLock lock(mutex_);
     loggers_.push_back(log);
   }
 
-  void Remove(TeskLog* log) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void Remove(TeskLog* log) TESK_EXCLUDES(mutex_) {
+    sysio::internal::MutexLock lock(mutex_);
     loggers_.erase(std::find(loggers_.begin(), loggers_.end(), log));
   }
 
@@ -209,8 +209,8 @@ class LoggerRegistry {
     registry.mutex_.unlock();
   }
 
-  std::mutex mutex_;
-  std::vector<TeskLog*> loggers_;
+  sysio::internal::Mutex mutex_;
+  std::vector<TeskLog*> loggers_ TESK_GUARDED_BY(mutex_);
 };
 
 std::string PrintfArg(const ErrorValue& value) {
@@ -281,22 +281,22 @@ TeskLog::~TeskLog() {
 }
 
 bool TeskLog::hasLogFile() const {
-  MutexLock lock(M);
+  sysio::internal::MutexLock lock(M);
   return static_cast<bool>(LogFile);
 }
 
 bool TeskLog::diskFullWritten() const {
-  MutexLock lock(M);
+  sysio::internal::MutexLock lock(M);
   return IsDiskFull;
 }
 
 std::string TeskLog::LogFileName() const {
-  MutexLock lock(M);
+  sysio::internal::MutexLock lock(M);
   return logFileName_;
 }
 
 std::time_t TeskLog::CurrentDate() const {
-  MutexLock lock(M);
+  sysio::internal::MutexLock lock(M);
   return currentDate_;
 }
 
@@ -331,7 +331,7 @@ bool TeskLog::atThreshold(const struct stat& st) const {
 TeskError* TeskLog::OpenAtCreation() {
   // No writer uses the logger yet; the lock is taken so that every touch of
   // the file follows the one discipline the compiler checks.
-  MutexLock lock(M);
+  sysio::internal::MutexLock lock(M);
   try {
     if (named_) return openAtCreation();
   } catch (const std::bad_alloc&) {

@@ -93,15 +93,14 @@
 #include <string_view>
 #include <utility>
 
-#include "sysio/dir.h"
+#include "sysio/internal/mutex.h"
+#include "sysio/internal/thread_annotations.h"
 #include "sysio/unique_fd.h"
 #include "teskconf/teskconf.h"
 #include "teskerror/teskerror.h"
-#include "tesklog/adaptive_mutex.h"
 #include "tesklog/linelogger.h"
 #include "tesklog/safesprintf.h"
 #include "tesklog/sourcesite.h"
-#include "tesklog/thread_annotations.h"
 
 namespace tesk {
 
@@ -327,7 +326,7 @@ class TeskLog {
   // The lock of the record: it guards the line logger, the buffer, the file
   // and its identity, the disk-full latch, and every rotation this process
   // makes (rotations across processes take the directory lock as well).
-  mutable AdaptiveMutex M;
+  mutable sysio::internal::AdaptiveMutex M;
   LineLogger logger TESK_GUARDED_BY(M);
   std::string buf TESK_GUARDED_BY(M);  // the line being written; empty between records
   sysio::UniqueFd LogFile TESK_GUARDED_BY(M);

@@ -1,16 +1,21 @@
-// Clang thread-safety annotations.
+// Clang thread-safety annotations: the lock discipline, written where the
+// compiler checks it.
+//
+// Internal to teskov: installed only because the shared modules' headers
+// annotate their locks with it; a program that uses the modules must not rely
+// on it. Every layer of this tree may.
 //
 // A type marked TESK_CAPABILITY is a lock; a field marked TESK_GUARDED_BY(m)
 // may be touched only while m is held; a function marked TESK_REQUIRES(m)
 // expects its caller to hold m, TESK_ACQUIRE/TESK_RELEASE take and give it
 // back, TESK_EXCLUDES(m) must not be called with m held, and
 // TESK_NO_THREAD_SAFETY_ANALYSIS exempts a function whose locking the
-// analysis cannot follow (locks taken in a loop). With clang's
-// -Wthread-safety (on in every clang build of the logger) an access that
-// breaks these rules does not compile. Other compilers ignore the
-// annotations. Every name carries the TESK_ prefix: this header is installed
-// with the logger's, and must not clash with a program's own macros (a
-// build with -DRELEASE, say).
+// analysis cannot follow (locks taken in a loop). Every clang build of this
+// tree compiles with -Wthread-safety, and `scripts/test lockcheck` makes each
+// break of these rules an error. Other compilers ignore the annotations.
+//
+// Macros have no namespace: every name carries the TESK_ prefix, so that it
+// cannot clash with a program's own macros (a build with -DRELEASE, say).
 #pragma once
 
 #if defined(__clang__)
