@@ -53,24 +53,39 @@ if(TESKOV_DEBIAN)
   endforeach()
 endif()
 
-# The shared modules and the layers they are built on, in link order.
+# The shared modules and the layers they are built on, in link order. Each
+# module declares the headers it installs beside its sources (its HEADERS file
+# set): its public interface, and under an internal/ directory, in a namespace
+# whose name ends in "internal", what that interface must include but a
+# consumer must not use.
 set(TESKOV_EXPORTED_LIBRARIES tesklog teskutil teskutil_util teskconf teskerror stackwalk sysio)
 install(TARGETS ${TESKOV_EXPORTED_LIBRARIES} EXPORT teskovTargets
-        ARCHIVE DESTINATION "${TESKOV_LIB_DIR}" COMPONENT dev)
+        ARCHIVE DESTINATION "${TESKOV_LIB_DIR}" COMPONENT dev
+        FILE_SET HEADERS DESTINATION "${TESKOV_INCLUDE_DIR}" COMPONENT dev)
 
-# The public headers of each installed module: every header that a consumer
-# includes, and every header those include.
-set(TESKOV_PUBLIC_HEADERS
-    teskerror/teskerror.h teskerror/teskerrordef.h
-    teskconf/teskconf.h
-    tesklog/tesklog.h tesklog/sourcesite.h tesklog/linelogger.h tesklog/safesprintf.h
-    sysio/internal/mutex.h sysio/internal/thread_annotations.h
-    teskutil/daemon.h teskutil/util.h
-    sysio/unique_fd.h sysio/io.h sysio/dir.h sysio/text.h)
-foreach(header IN LISTS TESKOV_PUBLIC_HEADERS)
-  get_filename_component(module "${header}" DIRECTORY)
-  install(FILES "${PROJECT_SOURCE_DIR}/${header}"
-          DESTINATION "${TESKOV_INCLUDE_DIR}/${module}" COMPONENT dev)
+# An installed header that includes one of this tree's headers which is not
+# installed would break every consumer: such a header fails the configuration.
+set(installed_headers)
+foreach(lib IN LISTS TESKOV_EXPORTED_LIBRARIES)
+  get_target_property(headers ${lib} HEADER_SET)
+  if(headers)
+    foreach(header IN LISTS headers)
+      file(RELATIVE_PATH name "${PROJECT_SOURCE_DIR}" "${header}")
+      list(APPEND installed_headers "${name}")
+    endforeach()
+  endif()
+endforeach()
+if(NOT installed_headers)
+  message(FATAL_ERROR "no module declares a header to install")
+endif()
+foreach(name IN LISTS installed_headers)
+  file(STRINGS "${PROJECT_SOURCE_DIR}/${name}" includes REGEX "^#include \"")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" included "${line}")
+    if(NOT included IN_LIST installed_headers)
+      message(FATAL_ERROR "${name} is installed, and includes ${included}, which is not")
+    endif()
+  endforeach()
 endforeach()
 
 install(EXPORT teskovTargets NAMESPACE teskov:: FILE teskovTargets.cmake

@@ -23,9 +23,9 @@
 #include "crashwrap/reportscanner.h"
 #include "crashwrap/signalrelay.h"
 #include "crashwrap/symbolizer.h"
+#include "sysio/internal/unique_fd.h"
 #include "sysio/io.h"
 #include "sysio/text.h"
-#include "sysio/unique_fd.h"
 
 extern char** environ;
 
@@ -36,7 +36,7 @@ namespace {
 // never take the places 0 to 5 that the child's descriptors are arranged into.
 constexpr int kFirstPrivateFd = 10;
 
-using sysio::UniqueFd;
+using sysio::internal::UniqueFd;
 
 // A close-on-exec pipe whose ends lie at kFirstPrivateFd or above.
 [[nodiscard]] bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd, int& err) {

@@ -15,8 +15,8 @@
 #include "crashwrap/loadedrange.h"
 #include "crashwrap/modulename.h"
 #include "stackwalk/stackwalk.h"
+#include "sysio/internal/unique_fd.h"
 #include "sysio/io.h"
-#include "sysio/unique_fd.h"
 
 namespace crashwrap {
 namespace {
@@ -164,8 +164,8 @@ std::string SymbolizeWithin(const std::string& report, const std::string& ownExe
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return report;
-  sysio::UniqueFd readEnd(fds[0]);
-  sysio::UniqueFd writeEnd(fds[1]);
+  sysio::internal::UniqueFd readEnd(fds[0]);
+  sysio::internal::UniqueFd writeEnd(fds[1]);
   const pid_t pid = ::fork();
   if (pid < 0) return report;
   if (pid == 0) {

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "sysio/unique_fd.h"
+#include "sysio/internal/unique_fd.h"
 
 namespace sysio {
 
@@ -78,7 +78,7 @@ struct ReadLimits {
 // What OpenAndStat found: a descriptor and the status of the file it names,
 // or the error number of the failed step (open or fstat) with no descriptor.
 struct Opened {
-  UniqueFd fd;
+  internal::UniqueFd fd;
   int error = 0;
   struct stat status {};
 };

@@ -21,7 +21,7 @@ namespace {
 TEST(WriteAll, DeliversABufferLargerThanThePipeInPieces) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  sysio::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  sysio::internal::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   const std::string text(1 << 20, 'x');  // far beyond a pipe's capacity
   std::string received;
   std::thread reader([&] {
@@ -37,7 +37,7 @@ TEST(WriteAll, DeliversABufferLargerThanThePipeInPieces) {
 TEST(WriteAll, ReportsTheErrorOfAGoneReader) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  sysio::UniqueFd writeEnd(fds[1]);
+  sysio::internal::UniqueFd writeEnd(fds[1]);
   ::close(fds[0]);
   struct sigaction ignore {
   }, old{};
@@ -59,7 +59,7 @@ struct PacketPair {
       writer.reset(fds[1]);
     }
   }
-  sysio::UniqueFd reader, writer;
+  sysio::internal::UniqueFd reader, writer;
 };
 
 TEST(WriteLine, HandsTheLineAndItsEndOverInOneRequest) {
@@ -114,14 +114,15 @@ TEST(ReadUpTo, StopsAtTheRequestedSizeAndReportsAFailedRead) {
 
   // Even a read of nothing asks once, so that an unreadable descriptor says so.
   testsupport::TempDir dir;
-  const sysio::UniqueFd directory(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const sysio::internal::UniqueFd directory(
+      ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   EXPECT_EQ(ReadUpTo(directory.get(), 0).totals.error, EISDIR);
 }
 
 TEST(ReadAll, ReadsToTheEndWithinItsBounds) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  sysio::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  sysio::internal::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   const std::string text(200'000, 'r');  // several reads' worth
   std::thread writer([&] {
     EXPECT_EQ(sysio::WriteAll(writeEnd.get(), text), 0);

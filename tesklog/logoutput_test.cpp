@@ -234,7 +234,7 @@ TEST_F(LogOutputTest, RemovedFileYieldsStatusRecordThroughOpenHandle) {
   auto log = Create(0, MakeConfig("yes", "1", "10"));
   log->Print(4, -1, "before");
   // Keep a way to the file's content after its name is gone.
-  const sysio::UniqueFd own(open(log->LogFileName().c_str(), O_RDONLY | O_CLOEXEC));
+  const sysio::internal::UniqueFd own(open(log->LogFileName().c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(own);
   const std::string handle = "/proc/self/fd/" + std::to_string(own.get());
   ASSERT_TRUE(std::filesystem::remove(log->LogFileName()));

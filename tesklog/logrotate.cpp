@@ -210,7 +210,7 @@ TeskLog::Rotation TeskLog::rotateDaysFile(ErrorValue& cause) {
     shiftRetryAtNs_ = nowNs + kShiftRetryPauseNs;
     return Rotation::kShiftFailed;
   }
-  sysio::UniqueFd rotated = std::move(LogFile);
+  sysio::internal::UniqueFd rotated = std::move(LogFile);
   cause = openLogFile();
   dir = sysio::DirHandle();  // the lock goes; flushing the rotated file needs none
   if (rotated) (void)::fsync(rotated.get());

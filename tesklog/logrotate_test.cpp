@@ -508,7 +508,7 @@ std::string FailedShiftIsRetriedOnceASecond(const std::string& dir,
   if (std::string why = block(); !why.empty()) return why;
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watch < 0 || inotify_add_watch(watch, dir.c_str(), IN_OPEN) < 0) return "no inotify";
-  const sysio::UniqueFd closeWatch(watch);
+  const sysio::internal::UniqueFd closeWatch(watch);
 
   for (int i = 0; i < 50; ++i) log.Print(4, -1, fmt::format("r{:02}", i));
   std::string failures;

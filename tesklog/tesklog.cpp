@@ -73,18 +73,24 @@ std::string NameOrEmpty(std::size_t need, std::size_t memory, const Make& make) 
 
 }  // namespace
 
-namespace logdetail {
+namespace {
 
+// `path` for a report: whole when the system could open it (PATH_MAX bytes
+// at most), otherwise its first 256 bytes, "...", and its length in bytes.
 std::string ShownPath(std::string_view path) {
   if (path.size() <= PATH_MAX) return std::string(path);
   return fmt::format("{}... ({} bytes)", path.substr(0, 256), path.size());
 }
 
-}  // namespace logdetail
-
-namespace {
-
-using logdetail::ShownPath;
+// The directory part of a file name in normalised form ("." when it has none).
+std::string DirOf(std::string_view fileName) {
+  const auto slash = fileName.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  std::string dir = std::filesystem::path(fileName.substr(0, slash)).lexically_normal().string();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir.empty() ? "." : dir;
+}
 
 // The directory part of `fileName` as written ("." when it has none): the
 // path that opening `fileName` resolves.
@@ -116,7 +122,8 @@ ErrorValue MakeLogDirectory(std::string_view dir) {
   const auto failed = [&](int error) { return MakePathError("mkdir", ShownPath(dir), error); };
   constexpr int kMaxLinks = 40;  // the kernel's own bound on links in one resolution
   const uid_t self = ::geteuid();
-  sysio::UniqueFd at(::open(dir.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  sysio::internal::UniqueFd at(
+      ::open(dir.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!at) return failed(errno);
   std::string walked = dir.front() == '/' ? "" : ".";  // for the report
   std::deque<std::string> rest = PathElements(dir);
@@ -153,7 +160,7 @@ ErrorValue MakeLogDirectory(std::string_view dir) {
     }
     if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
     // O_NOFOLLOW: a link swapped in since the look above is not followed.
-    sysio::UniqueFd next(
+    sysio::internal::UniqueFd next(
         ::openat(at.get(), element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return failed(errno);
     at = std::move(next);
@@ -164,7 +171,7 @@ ErrorValue MakeLogDirectory(std::string_view dir) {
 
 }  // namespace
 
-namespace logdetail {
+namespace log_internal {
 
 // Every live logger, so that fork() can take all their locks first and give
 // them back on both sides after it: no child starts with a logger's lock held
@@ -221,16 +228,7 @@ std::string PrintfArg(const Error& value) {
   return value.Text();
 }
 
-std::string DirOf(std::string_view fileName) {
-  const auto slash = fileName.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  std::string dir = std::filesystem::path(fileName.substr(0, slash)).lexically_normal().string();
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir.empty() ? "." : dir;
-}
-
-}  // namespace logdetail
+}  // namespace log_internal
 
 std::int64_t GetLogLevelID(std::string_view str) {
   for (std::int64_t id = 0; id < LOG_LEVEL_MAX; ++id) {
@@ -263,8 +261,7 @@ TeskLog::TeskLog(LogConfig* conf_, std::int64_t level, std::int64_t output, std:
   std::string name = NameOrEmpty(Path.size() + kDayNameBytes, hooks.memoryForNames,
                                  [&] { return DayFileName(Path, now.tv_sec); });
   if (!name.empty()) {
-    logDir_ =
-        NameOrEmpty(name.size(), hooks.memoryForNames, [&] { return logdetail::DirOf(name); });
+    logDir_ = NameOrEmpty(name.size(), hooks.memoryForNames, [&] { return DirOf(name); });
   }
   named_ = !logDir_.empty();
   if (named_) {
@@ -273,11 +270,11 @@ TeskLog::TeskLog(LogConfig* conf_, std::int64_t level, std::int64_t output, std:
   }
   currentDate_ = now.tv_sec;
   fileDay_ = logger.SetTime(now);
-  logdetail::LoggerRegistry::Instance().Add(this);
+  log_internal::LoggerRegistry::Instance().Add(this);
 }
 
 TeskLog::~TeskLog() {
-  logdetail::LoggerRegistry::Instance().Remove(this);
+  log_internal::LoggerRegistry::Instance().Remove(this);
 }
 
 bool TeskLog::hasLogFile() const {

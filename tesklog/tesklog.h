@@ -14,7 +14,7 @@
 // The file is <Path>/teskov.log-YYYYMMDD, named after the local date of the
 // record. Each line reads
 //
-//   2024/03/09 14:02:11.123456 loader.cpp:88: [INFO][-1]> Started
+//   2024/03/09 14:02:11.123456 main.cpp:88: [INFO][-1]> Started
 //
 // with the base name and line of the statement that called Print or Printf.
 // One reading of the clock gives both the stamp and the date that chooses
@@ -95,11 +95,11 @@
 
 #include "sysio/internal/mutex.h"
 #include "sysio/internal/thread_annotations.h"
-#include "sysio/unique_fd.h"
+#include "sysio/internal/unique_fd.h"
 #include "teskconf/teskconf.h"
 #include "teskerror/teskerror.h"
-#include "tesklog/linelogger.h"
-#include "tesklog/safesprintf.h"
+#include "tesklog/internal/linelogger.h"
+#include "tesklog/internal/safesprintf.h"
 #include "tesklog/sourcesite.h"
 
 namespace tesk {
@@ -137,18 +137,9 @@ std::int64_t GetLogLevelID(std::string_view str);
 // LOG_OUTPUT_FILE for exactly "FILE", LOG_OUTPUT_STDOUT for any other text.
 std::int64_t GetLogOutputID(std::string_view str);
 
-namespace logdetail {
-
-// The directory part of a file name in normalised form ("." when it has none).
-std::string DirOf(std::string_view fileName);
-
+namespace log_internal {
 class LoggerRegistry;
-
-// `path` for a report: whole when the system could open it (PATH_MAX bytes
-// at most), otherwise its first 256 bytes, "...", and its length in bytes.
-std::string ShownPath(std::string_view path);
-
-}  // namespace logdetail
+}  // namespace log_internal
 
 // Where a logger reads the time, in clock_gettime's form.
 using ClockReader = int (*)(clockid_t, struct timespec*);
@@ -209,7 +200,7 @@ class TeskLog {
   template <typename... Args>
   void Printf(std::int64_t level, std::int64_t sessionID, FormatWithSite format, const Args&... a)
       TESK_EXCLUDES(M) {
-    const std::string msg = logdetail::SafeSprintf(format.fmt, a...);
+    const std::string msg = log_internal::SafeSprintf(format.fmt, a...);
     Print(level, sessionID, msg, format.site);
   }
 
@@ -327,9 +318,9 @@ class TeskLog {
   // and its identity, the disk-full latch, and every rotation this process
   // makes (rotations across processes take the directory lock as well).
   mutable sysio::internal::AdaptiveMutex M;
-  LineLogger logger TESK_GUARDED_BY(M);
+  log_internal::LineLogger logger TESK_GUARDED_BY(M);
   std::string buf TESK_GUARDED_BY(M);  // the line being written; empty between records
-  sysio::UniqueFd LogFile TESK_GUARDED_BY(M);
+  sysio::internal::UniqueFd LogFile TESK_GUARDED_BY(M);
   dev_t fileDev_ TESK_GUARDED_BY(M) = 0;  // device and inode of the open file, from its open
   ino_t fileIno_ TESK_GUARDED_BY(M) = 0;
   bool IsDiskFull TESK_GUARDED_BY(M) = false;  // the disk-full record is written; never cleared
@@ -354,7 +345,7 @@ class TeskLog {
   bool followFailed_ TESK_GUARDED_BY(M) = false;
   const ClockReader clock_;
 
-  friend class logdetail::LoggerRegistry;  // takes M around fork()
+  friend class log_internal::LoggerRegistry;  // takes M around fork()
 };
 
 // The process-wide logger: null until NewTeskLog's first call, then the same

@@ -90,7 +90,7 @@ std::vector<char*> NonEmptyEntries(char** envp) {
 
 // The detached process's end of the channel to the waiting parent, until it
 // has reported its outcome; empty in every other process.
-sysio::UniqueFd gStarterChannel;
+sysio::internal::UniqueFd gStarterChannel;
 
 // What the waiting parent ends with: the status that the detached process
 // reported over `channel`, or 1 when it ended without reporting one or sent
@@ -198,7 +198,7 @@ std::pair<pid_t, ErrorValue> DeamonizeProcessCheck(std::chrono::milliseconds out
   int channel[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
     return {-1, MakeError(fmt::format("fail to call socketpair - {}", errno))};
-  sysio::UniqueFd waiting(channel[0]), reporting(channel[1]);
+  sysio::internal::UniqueFd waiting(channel[0]), reporting(channel[1]);
 
   const pid_t child = ::fork();
   if (child < 0) return {-1, MakeError(fmt::format("fail to call fork - {}", errno))};

@@ -53,8 +53,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sysio/internal/unique_fd.h"
 #include "sysio/io.h"
-#include "sysio/unique_fd.h"
 #include "teskconf/configload.h"
 #include "teskconf/teskconf.h"
 
@@ -313,7 +313,7 @@ std::string ReadFile(const std::string& path) {
 // does: without namespace processing, whole and final in one pass, `onStart` called
 // for every element. Returns whether the file was read and is well-formed.
 bool ParseFile(const char* path, XML_StartElementHandler onStart, void* userData) {
-  const sysio::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  const sysio::internal::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   struct stat status {};
   if (!fd || ::fstat(fd.get(), &status) != 0 || status.st_size <= 0) return false;
   const auto size = static_cast<std::size_t>(status.st_size);

@@ -60,7 +60,7 @@ tesk::TeskLog& Logger() {
 // A line as long as the one Print writes for kMessage.
 const std::string& SameLengthLine() {
   static const std::string line = [] {
-    tesk::LineLogger stamp;
+    tesk::log_internal::LineLogger stamp;
     std::string buf;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);

@@ -2,6 +2,10 @@
 // is checked against its argument's type, error values print their text for
 // "%s", and a format that does not fit its arguments is kept as written and
 // marked instead of throwing or reading memory that is not an argument's.
+//
+// Internal to tesklog: installed only because TeskLog::Printf, a template,
+// formats with it in the logger's header; a program that uses the logger must
+// not rely on it.
 #pragma once
 
 #include <fmt/printf.h>
@@ -11,7 +15,7 @@
 
 #include "teskerror/teskerror.h"
 
-namespace tesk::logdetail {
+namespace tesk::log_internal {
 
 // Printf arguments pass through unchanged, except error values, which print
 // their text for "%s" (an absent one as the missing-operand marker).
@@ -33,4 +37,4 @@ std::string SafeSprintf(std::string_view format, const Args&... args) {
   }
 }
 
-}  // namespace tesk::logdetail
+}  // namespace tesk::log_internal

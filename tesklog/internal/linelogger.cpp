@@ -1,4 +1,4 @@
-#include "tesklog/linelogger.h"
+#include "tesklog/internal/linelogger.h"
 
 #include <fmt/format.h>
 #include <time.h>
@@ -7,7 +7,7 @@
 
 #include "sysio/text.h"
 
-namespace tesk {
+namespace tesk::log_internal {
 
 int LineLogger::SetTime(const timespec& now) {
   now_ = now;
@@ -31,4 +31,4 @@ void LineLogger::Output(std::string& buf, std::string_view text, const SourceSit
   if (text.empty() || text.back() != '\n') buf.push_back('\n');
 }
 
-}  // namespace tesk
+}  // namespace tesk::log_internal

@@ -1,9 +1,12 @@
 // Line stamping: turns a record text into one log line
 //
-//   2024/03/09 14:02:11.123456 loader.cpp:88: [INFO][-1]> Started
+//   2024/03/09 14:02:11.123456 main.cpp:88: [INFO][-1]> Started
 //
 // with the local date and time (microseconds), the base name and line of the
 // calling statement, and a line feed unless the text already ends with one.
+//
+// Internal to tesklog: installed only because the logger's header holds a
+// LineLogger; a program that uses the logger must not rely on it.
 #pragma once
 
 #include <time.h>
@@ -15,7 +18,7 @@
 
 #include "tesklog/sourcesite.h"
 
-namespace tesk {
+namespace tesk::log_internal {
 
 class LineLogger {
  public:
@@ -41,4 +44,4 @@ class LineLogger {
   std::string cachedDateTime_;
 };
 
-}  // namespace tesk
+}  // namespace tesk::log_internal

@@ -3,13 +3,17 @@
 //
 // Header-only and free of the product's modules, so that every layer (the
 // crash wrapper's child-side code included) can hold descriptors with it.
+//
+// Internal to teskov: installed only because the logger's header holds its
+// file with it; a program that uses the modules must not rely on it. Every
+// layer of this tree may.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace sysio {
+namespace sysio::internal {
 
 class UniqueFd {
  public:
@@ -38,4 +42,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace sysio
+}  // namespace sysio::internal
