@@ -57,7 +57,7 @@ const void* gThrowers[4] = {};
 
 // A copy of `from` in gNames; a path longer than the system's limit, which no module
 // can have been opened by, is named "?".
-const char* keepName(const char* from) {
+const char* KeepName(const char* from) {
   const std::size_t n = std::strlen(from);
   if (n >= PATH_MAX || n + 1 > sizeof gNames - gNamesUsed) return "?";
   char* to = gNames + gNamesUsed;
@@ -66,7 +66,7 @@ const char* keepName(const char* from) {
   return to;
 }
 
-int rememberModule(dl_phdr_info* info, std::size_t, void*) {
+int RememberModule(dl_phdr_info* info, std::size_t, void*) {
   if (gModuleCount == kMaxModules) return 1;
   Module& m = gModules[gModuleCount];
   m.bias = info->dlpi_addr;
@@ -78,12 +78,12 @@ int rememberModule(dl_phdr_info* info, std::size_t, void*) {
   // the wrapper makes the path of the executable file.
   const char* name = info->dlpi_name;
   if (name == nullptr || name[0] == '\0') name = gModuleCount == 0 ? program_invocation_name : "?";
-  m.name = keepName(name);
+  m.name = KeepName(name);
   ++gModuleCount;
   return 0;
 }
 
-const Module* moduleOf(std::uintptr_t pc) {
+const Module* ModuleOf(std::uintptr_t pc) {
   for (int i = 0; i < gModuleCount; ++i) {
     if (pc >= gModules[i].begin && pc < gModules[i].end) return &gModules[i];
   }
@@ -91,40 +91,40 @@ const Module* moduleOf(std::uintptr_t pc) {
 }
 
 // Everything below writes to standard error with async-signal-safe calls only.
-void writeErr(const char* text, std::size_t size) {
+void WriteErr(const char* text, std::size_t size) {
   (void)sysio::WriteAll(STDERR_FILENO, text, size);  // nobody is left to tell
 }
 
-void writeErr(const char* text) {
-  writeErr(text, std::strlen(text));
+void WriteErr(const char* text) {
+  WriteErr(text, std::strlen(text));
 }
 
 // A module's path as a frame line carries it (modulename.h).
-void writeModuleName(const char* name) {
+void WriteModuleName(const char* name) {
   char buf[256];
   std::size_t used = 0;
   for (const char* p = name; *p != '\0'; ++p) {
     if (used + 2 > sizeof buf) {
-      writeErr(buf, used);
+      WriteErr(buf, used);
       used = 0;
     }
     used += EscapeModuleChar(*p, buf + used);
   }
-  writeErr(buf, used);
+  WriteErr(buf, used);
 }
 
 // Unsigned number in the given base; async-signal-safe.
-void writeNumber(unsigned long value, unsigned base) {
+void WriteNumber(unsigned long value, unsigned base) {
   char buf[32];
   char* p = buf + sizeof buf;
   do {
     *--p = "0123456789abcdef"[value % base];
     value /= base;
   } while (value != 0);
-  writeErr(p, static_cast<std::size_t>(buf + sizeof buf - p));
+  WriteErr(p, static_cast<std::size_t>(buf + sizeof buf - p));
 }
 
-const char* signalName(int sig) {
+const char* SignalName(int sig) {
   switch (sig) {
     case SIGSEGV:
       return "SIGSEGV";
@@ -142,7 +142,7 @@ const char* signalName(int sig) {
 }
 
 // What the kernel says about a fault, or null when it says nothing this report explains.
-const char* faultMeaning(int sig, int code) {
+const char* FaultMeaning(int sig, int code) {
   if (sig == SIGSEGV) {
     switch (code) {
       case SEGV_MAPERR:
@@ -171,12 +171,12 @@ const char* faultMeaning(int sig, int code) {
   return nullptr;
 }
 
-void writeProcessLine() {
-  writeErr("process ");
-  writeNumber(static_cast<unsigned long>(::getpid()), 10);
-  writeErr(", thread ");
-  writeNumber(static_cast<unsigned long>(::gettid()), 10);
-  writeErr("\n");
+void WriteProcessLine() {
+  WriteErr("process ");
+  WriteNumber(static_cast<unsigned long>(::getpid()), 10);
+  WriteErr(", thread ");
+  WriteNumber(static_cast<unsigned long>(::gettid()), 10);
+  WriteErr("\n");
 }
 
 // One machine frame: the address of the instruction in question (for a return address,
@@ -188,7 +188,7 @@ struct Frames {
   bool truncated = false;
 };
 
-_Unwind_Reason_Code collectFrame(_Unwind_Context* context, void* arg) {
+_Unwind_Reason_Code CollectFrame(_Unwind_Context* context, void* arg) {
   auto* frames = static_cast<Frames*>(arg);
   if (frames->count == kMaxFrames) {
     frames->truncated = true;
@@ -205,33 +205,33 @@ _Unwind_Reason_Code collectFrame(_Unwind_Context* context, void* arg) {
 
 // "  #<n> 0x<address> <module>+0x<offset>": the module and offset let a frame be resolved
 // without this process; the wrapper's parent resolves them (symbolizer.h).
-void writeFrames(const Frames& frames, int first) {
-  writeErr("stack trace:\n");
+void WriteFrames(const Frames& frames, int first) {
+  WriteErr("stack trace:\n");
   for (int i = first; i < frames.count; ++i) {
-    writeErr("  #");
-    writeNumber(static_cast<unsigned long>(i - first), 10);
-    writeErr(" 0x");
-    writeNumber(frames.pcs[i], 16);
-    const Module* module = moduleOf(frames.pcs[i]);
+    WriteErr("  #");
+    WriteNumber(static_cast<unsigned long>(i - first), 10);
+    WriteErr(" 0x");
+    WriteNumber(frames.pcs[i], 16);
+    const Module* module = ModuleOf(frames.pcs[i]);
     if (module != nullptr) {
-      writeErr(" ");
-      writeModuleName(module->name);
-      writeErr("+0x");
-      writeNumber(frames.pcs[i] - module->bias, 16);
+      WriteErr(" ");
+      WriteModuleName(module->name);
+      WriteErr("+0x");
+      WriteNumber(frames.pcs[i] - module->bias, 16);
     } else {
-      writeErr(" ?");
+      WriteErr(" ?");
     }
-    writeErr("\n");
+    WriteErr("\n");
   }
-  if (frames.truncated) writeErr("  (more frames not shown)\n");
+  if (frames.truncated) WriteErr("  (more frames not shown)\n");
 }
 
 // Whether the code at pc belongs to the function that starts at `function`.
-bool inFunction(std::uintptr_t pc, const void* function) {
+bool InFunction(std::uintptr_t pc, const void* function) {
   return _Unwind_FindEnclosingFunction(reinterpret_cast<void*>(pc)) == function;
 }
 
-std::uintptr_t faultPc(void* context) {
+std::uintptr_t FaultPc(void* context) {
   if (context == nullptr) return 0;
   const auto* uc = static_cast<const ucontext_t*>(context);
 #if defined(__x86_64__)
@@ -246,24 +246,24 @@ std::uintptr_t faultPc(void* context) {
 
 // The frames from the one that the signal interrupted: the handler and the signal
 // trampoline are left out.
-void writeSignalStack(void* context) {
+void WriteSignalStack(void* context) {
   Frames frames;
-  _Unwind_Backtrace(collectFrame, &frames);
+  _Unwind_Backtrace(CollectFrame, &frames);
   for (int i = 0; i < frames.count; ++i) {
     if (frames.interrupted[i]) {
-      writeFrames(frames, i);
+      WriteFrames(frames, i);
       return;
     }
   }
   // The unwinder could not pass the trampoline: the interrupted pc is all there is.
   Frames fault;
-  fault.pcs[0] = faultPc(context);
+  fault.pcs[0] = FaultPc(context);
   fault.count = fault.pcs[0] != 0 ? 1 : 0;
-  writeFrames(fault, 0);
+  WriteFrames(fault, 0);
 }
 
 // Makes the next arrival of sig end the process, then sends it.
-[[noreturn]] void dieOf(int sig) {
+[[noreturn]] void DieOf(int sig) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -276,39 +276,39 @@ void writeSignalStack(void* context) {
   ::_exit(128 + sig);  // only when the signal could not end the process
 }
 
-void onFatalSignal(int sig, siginfo_t* info, void* context) {
+void OnFatalSignal(int sig, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   if (!gReported.exchange(true)) {
-    writeErr("\n");
-    writeErr(kReportMarker.data(), kReportMarker.size());
-    writeErr(" fatal signal ");
-    writeNumber(static_cast<unsigned>(sig), 10);
-    writeErr(" (");
-    writeErr(signalName(sig));
-    writeErr(")");
+    WriteErr("\n");
+    WriteErr(kReportMarker.data(), kReportMarker.size());
+    WriteErr(" fatal signal ");
+    WriteNumber(static_cast<unsigned>(sig), 10);
+    WriteErr(" (");
+    WriteErr(SignalName(sig));
+    WriteErr(")");
     if (info != nullptr && info->si_code > 0 && sig != SIGABRT) {
-      writeErr(" at address 0x");
-      writeNumber(reinterpret_cast<unsigned long>(info->si_addr), 16);
+      WriteErr(" at address 0x");
+      WriteNumber(reinterpret_cast<unsigned long>(info->si_addr), 16);
     } else if (info != nullptr && info->si_code <= 0 && info->si_pid != ::getpid()) {
-      writeErr(" sent by process ");
-      writeNumber(static_cast<unsigned>(info->si_pid), 10);
+      WriteErr(" sent by process ");
+      WriteNumber(static_cast<unsigned>(info->si_pid), 10);
     }
-    writeErr("\n");
+    WriteErr("\n");
     if (info != nullptr && info->si_code > 0) {
-      if (const char* meaning = faultMeaning(sig, info->si_code)) {
-        writeErr("cause: ");
-        writeErr(meaning);
-        writeErr("\n");
+      if (const char* meaning = FaultMeaning(sig, info->si_code)) {
+        WriteErr("cause: ");
+        WriteErr(meaning);
+        WriteErr("\n");
       }
     }
-    writeProcessLine();
-    writeSignalStack(context);
+    WriteProcessLine();
+    WriteSignalStack(context);
   }
   errno = savedErrno;
-  dieOf(sig);
+  DieOf(sig);
 }
 
-std::string currentExceptionDescription() {
+std::string CurrentExceptionDescription() {
   std::type_info* type = abi::__cxa_current_exception_type();
   if (type == nullptr) return "std::terminate called without an active exception";
   int status = 0;
@@ -329,40 +329,40 @@ std::string currentExceptionDescription() {
 // The frames from the throw site: the runtime's throw and terminate frames and this
 // reporter's own are left out. Without a throw on the stack (std::terminate called
 // directly) the frames start at terminate's caller.
-void writeTerminateStack() {
+void WriteTerminateStack() {
   Frames frames;
-  _Unwind_Backtrace(collectFrame, &frames);
+  _Unwind_Backtrace(CollectFrame, &frames);
   int first = -1;
   for (int i = 0; i < frames.count; ++i) {
     for (const void* thrower : gThrowers) {
-      if (thrower != nullptr && inFunction(frames.pcs[i], thrower)) first = i + 1;
+      if (thrower != nullptr && InFunction(frames.pcs[i], thrower)) first = i + 1;
     }
   }
   if (first < 0) {
     const void* terminate =
         reinterpret_cast<const void*>(static_cast<void (*)() noexcept>(&std::terminate));
     for (int i = 0; i < frames.count; ++i) {
-      if (inFunction(frames.pcs[i], terminate)) first = i + 1;
+      if (InFunction(frames.pcs[i], terminate)) first = i + 1;
     }
   }
-  writeFrames(frames, first < 0 ? 0 : first);
+  WriteFrames(frames, first < 0 ? 0 : first);
 }
 
-[[noreturn]] void onTerminate() {
+[[noreturn]] void OnTerminate() {
   if (!gReported.exchange(true)) {
     const std::string line =
-        "\n" + std::string(kReportMarker) + " " + currentExceptionDescription() + "\n";
-    writeErr(line.data(), line.size());
-    writeProcessLine();
-    writeTerminateStack();
+        "\n" + std::string(kReportMarker) + " " + CurrentExceptionDescription() + "\n";
+    WriteErr(line.data(), line.size());
+    WriteProcessLine();
+    WriteTerminateStack();
   }
-  dieOf(SIGABRT);
+  DieOf(SIGABRT);
 }
 
 // The loaded C++ runtime library, or null when the runtime is linked into the program.
 // Looked up in the module table, so that a program without the library never makes the
 // dynamic loader search for it.
-const char* loadedRuntimeLibrary() {
+const char* LoadedRuntimeLibrary() {
   for (int i = 0; i < gModuleCount; ++i) {
     const char* slash = std::strrchr(gModules[i].name, '/');
     const char* base = slash != nullptr ? slash + 1 : gModules[i].name;
@@ -371,10 +371,10 @@ const char* loadedRuntimeLibrary() {
   return nullptr;
 }
 
-void rememberThrowers() {
+void RememberThrowers() {
   gThrowers[0] = reinterpret_cast<const void*>(&__cxxabiv1::__cxa_throw);
   gThrowers[1] = reinterpret_cast<const void*>(&__cxxabiv1::__cxa_rethrow);
-  const char* library = loadedRuntimeLibrary();
+  const char* library = LoadedRuntimeLibrary();
   if (library == nullptr) return;
   // Found by the name it was loaded under, so the loader opens no file.
   if (void* runtime = ::dlopen(library, RTLD_LAZY | RTLD_NOLOAD)) {
@@ -386,7 +386,7 @@ void rememberThrowers() {
 
 // Unblocks the signals that the reporter reports, so that an inherited signal mask cannot
 // hide a crash; the other inherited blocked signals stay blocked.
-void unblockReportedSignals() {
+void UnblockReportedSignals() {
   sigset_t reported;
   sigemptyset(&reported);
   for (int sig : kFatalSignals) sigaddset(&reported, sig);
@@ -398,8 +398,8 @@ void unblockReportedSignals() {
 void InstallCrashReporter() {
   gModuleCount = 0;
   gNamesUsed = 0;
-  ::dl_iterate_phdr(rememberModule, nullptr);
-  rememberThrowers();
+  ::dl_iterate_phdr(RememberModule, nullptr);
+  RememberThrowers();
 
   stack_t altStack{};
   altStack.ss_sp = gAltStack;
@@ -407,13 +407,13 @@ void InstallCrashReporter() {
   ::sigaltstack(&altStack, nullptr);
 
   struct sigaction action {};
-  action.sa_sigaction = onFatalSignal;
+  action.sa_sigaction = OnFatalSignal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER | SA_RESETHAND;
   sigemptyset(&action.sa_mask);
   for (int sig : kFatalSignals) ::sigaction(sig, &action, nullptr);
 
-  std::set_terminate(onTerminate);
-  unblockReportedSignals();
+  std::set_terminate(OnTerminate);
+  UnblockReportedSignals();
 }
 
 }  // namespace crashwrap

@@ -39,7 +39,7 @@ constexpr int kFirstPrivateFd = 10;
 using sysio::internal::UniqueFd;
 
 // A close-on-exec pipe whose ends lie at kFirstPrivateFd or above.
-[[nodiscard]] bool makePipe(UniqueFd& readEnd, UniqueFd& writeEnd, int& err) {
+[[nodiscard]] bool MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd, int& err) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     err = errno;
@@ -56,7 +56,7 @@ using sysio::internal::UniqueFd;
 }
 
 // The error stream may be gone; the text is dropped then.
-void toStderr(std::string_view text) {
+void ToStderr(std::string_view text) {
   (void)sysio::WriteAll(STDERR_FILENO, text);
 }
 
@@ -69,7 +69,7 @@ struct OwnExecutable {
 };
 
 // The target of /proc/self/exe, or an empty text with err set.
-std::string ownExecutablePath(int& err) {
+std::string OwnExecutablePath(int& err) {
   std::string path(256, '\0');
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
@@ -89,14 +89,14 @@ std::string ownExecutablePath(int& err) {
 // system marks the name of a removed file with " (deleted)"; that mark is dropped only
 // when the opened file really has no name left, so that a file literally named like
 // that keeps its name. The child is always started from the descriptor, never by name.
-[[nodiscard]] bool ownExecutable(OwnExecutable& own, int& err) {
+[[nodiscard]] bool OpenOwnExecutable(OwnExecutable& own, int& err) {
   const UniqueFd opened(::open("/proc/self/exe", O_PATH | O_CLOEXEC));
   if (opened) own.image.reset(::fcntl(opened.get(), F_DUPFD_CLOEXEC, kFirstPrivateFd));
   if (!own.image) {
     err = errno;
     return false;
   }
-  own.path = ownExecutablePath(err);
+  own.path = OwnExecutablePath(err);
   if (own.path.empty()) return false;
   constexpr std::string_view kDeleted = " (deleted)";
   struct stat status {};
@@ -109,7 +109,7 @@ std::string ownExecutablePath(int& err) {
 
 // The process's arguments after its program name, as the system recorded them.
 // Returns 0 or the error number of the failed open or read.
-[[nodiscard]] int ownArguments(std::vector<std::string>& args) {
+[[nodiscard]] int OwnArguments(std::vector<std::string>& args) {
   const UniqueFd file(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
   if (!file) return errno;
   std::string cmdline;
@@ -129,7 +129,7 @@ std::string ownExecutablePath(int& err) {
 // The parent's environment with the marker added; an inherited marker entry of another
 // value is left out. The entries are the parent's own, not copies; the vector ends with
 // the null pointer that exec expects.
-std::vector<char*> childEnvironment(std::string& marker) {
+std::vector<char*> ChildEnvironment(std::string& marker) {
   marker = std::string(kChildMarkerName) + "=" + kChildMarkerValue;
   const std::string_view prefix(marker.data(), std::strlen(kChildMarkerName) + 1);
   std::vector<char*> env;
@@ -141,7 +141,7 @@ std::vector<char*> childEnvironment(std::string& marker) {
   return env;
 }
 
-std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+std::vector<char*> PointersTo(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
   for (std::string& text : texts) pointers.push_back(text.data());
   pointers.push_back(nullptr);
@@ -166,7 +166,7 @@ alignas(16) char gChildStack[64 * 1024];
 // the child has executed the program or ended), which spares copying the parent's address
 // space for a process that replaces it at once; so it makes raw system calls only
 // (rawsyscall.h) and reports a failure through `execErr`.
-TESK_CHILD_BEFORE_EXEC int startChild(void* arg) {
+TESK_CHILD_BEFORE_EXEC int StartChild(void* arg) {
   auto* start = static_cast<ChildStart*>(arg);
   signalrelay::RestoreIgnoredInChild();
   // The parent's 0, 1 and 2 become 3, 4 and 5 as well; a closed one leaves its place closed.
@@ -186,13 +186,13 @@ TESK_CHILD_BEFORE_EXEC int startChild(void* arg) {
 // Starts the child: a process that shares this one's memory until it executes the
 // program. Returns the child's process id with start.execErr set when exec failed (the
 // child has then ended), or -1 with errno set when no process could be made.
-pid_t spawnChild(ChildStart& start) {
-  return ::clone(startChild, gChildStack + sizeof gChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+pid_t SpawnChild(ChildStart& start) {
+  return ::clone(StartChild, gChildStack + sizeof gChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
                  &start);
 }
 
-void feed(ReportScanner& scanner, const char* bytes, std::size_t n) {
-  toStderr(scanner.Feed(std::string_view(bytes, n)));
+void Feed(ReportScanner& scanner, const char* bytes, std::size_t n) {
+  ToStderr(scanner.Feed(std::string_view(bytes, n)));
 }
 
 // Copies the child's error stream to the parent's, holding back a crash report, until the
@@ -201,7 +201,7 @@ void feed(ReportScanner& scanner, const char* bytes, std::size_t n) {
 // it likes. SIGCHLD is blocked on the calling thread except inside ppoll (`waitMask`), so
 // the child's end always interrupts the wait. Returns 0, or the error number of a failed
 // wait; `streamOpen` tells whether the stream may still hold bytes.
-int copyUntilChildEnds(pid_t pid, int fd, const sigset_t& waitMask, ReportScanner& scanner,
+int CopyUntilChildEnds(pid_t pid, int fd, const sigset_t& waitMask, ReportScanner& scanner,
                        bool& streamOpen) {
   char buf[8192];
   for (;;) {
@@ -221,7 +221,7 @@ int copyUntilChildEnds(pid_t pid, int fd, const sigset_t& waitMask, ReportScanne
     if (ready == 0 || stream.revents == 0) continue;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      feed(scanner, buf, static_cast<std::size_t>(n));
+      Feed(scanner, buf, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       streamOpen = false;
     }
@@ -231,7 +231,7 @@ int copyUntilChildEnds(pid_t pid, int fd, const sigset_t& waitMask, ReportScanne
 // Takes what the stream holds at this moment, without waiting: once the child has been
 // reaped, everything that it wrote is there; what a descendant writes later is not
 // waited for.
-void drainWhatIsThere(int fd, ReportScanner& scanner) {
+void DrainWhatIsThere(int fd, ReportScanner& scanner) {
   int available = 0;
   if (::ioctl(fd, FIONREAD, &available) != 0 || available <= 0) return;
   // Never block, whatever another holder of the stream does meanwhile.
@@ -241,7 +241,7 @@ void drainWhatIsThere(int fd, ReportScanner& scanner) {
   for (auto left = static_cast<std::size_t>(available); left > 0;) {
     const std::size_t want = std::min(sizeof buf, left);
     const sysio::ReadTotals got = sysio::ReadUpTo(fd, buf, want);
-    feed(scanner, buf, got.bytes);
+    Feed(scanner, buf, got.bytes);
     if (got.bytes < want) return;  // the end, a failure, or nothing more there now
     left -= got.bytes;
   }
@@ -255,19 +255,19 @@ class AllSignalsBlocked {
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &original_);
   }
-  ~AllSignalsBlocked() { unblock(); }
+  ~AllSignalsBlocked() { Unblock(); }
   // The original mask, SIGCHLD added: SIGCHLD is then taken only where the caller waits
   // with a mask of its own.
-  void unblockAllButChildEvents() {
+  void UnblockAllButChildEvents() {
     sigset_t mask = original_;
     sigaddset(&mask, SIGCHLD);
     ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   }
-  void unblock() {
+  void Unblock() {
     if (blocked_) ::pthread_sigmask(SIG_SETMASK, &original_, nullptr);
     blocked_ = false;
   }
-  const sigset_t& original() const { return original_; }
+  const sigset_t& Original() const { return original_; }
 
  private:
   sigset_t original_;
@@ -275,28 +275,28 @@ class AllSignalsBlocked {
 };
 
 // A wrapper failure: its status and the operator's line that says what failed and why.
-Result failed(int status, std::string_view what, int err) {
+Result Failed(int status, std::string_view what, int err) {
   return Result{status, sysio::OperatorLine("crashwrap", what, sysio::SystemErrorText(err))};
 }
 
-Result runParent(const CrashHandler& crashHandler) {
+Result RunParent(const CrashHandler& crashHandler) {
   int err = 0;
   OwnExecutable own;
-  if (!ownExecutable(own, err)) {
-    return failed(-1, "cannot determine the own executable file", err);
+  if (!OpenOwnExecutable(own, err)) {
+    return Failed(-1, "cannot determine the own executable file", err);
   }
   const std::string& path = own.path;
   std::vector<std::string> args{path};
-  if (const int argsErr = ownArguments(args); argsErr != 0) {
-    return failed(1, "child cannot be started: cannot read the own arguments", argsErr);
+  if (const int argsErr = OwnArguments(args); argsErr != 0) {
+    return Failed(1, "child cannot be started: cannot read the own arguments", argsErr);
   }
   std::string marker;
-  const std::vector<char*> envp = childEnvironment(marker);
-  const std::vector<char*> argv = pointersTo(args);
+  const std::vector<char*> envp = ChildEnvironment(marker);
+  const std::vector<char*> argv = PointersTo(args);
 
   UniqueFd stderrRead, stderrWrite;
-  if (!makePipe(stderrRead, stderrWrite, err)) {
-    return failed(1, "child cannot be started: pipe", err);
+  if (!MakePipe(stderrRead, stderrWrite, err)) {
+    return Failed(1, "child cannot be started: pipe", err);
   }
 
   // Signals stay blocked until the child runs; the relay remembers what arrives meanwhile.
@@ -307,30 +307,30 @@ Result runParent(const CrashHandler& crashHandler) {
   start.argv = argv.data();
   start.envp = envp.data();
   start.stderrWrite = stderrWrite.get();
-  start.mask = blocked.original();
-  const pid_t pid = spawnChild(start);
+  start.mask = blocked.Original();
+  const pid_t pid = SpawnChild(start);
   const int spawnErr = errno;
   stderrWrite.reset();
   if (pid < 0) {
     signalrelay::Restore();
-    return failed(1, "child cannot be started: fork", spawnErr);
+    return Failed(1, "child cannot be started: fork", spawnErr);
   }
   if (start.execErr != 0) {
     (void)sysio::WaitChild(pid);  // the child has ended already: nothing can fail
     signalrelay::Restore();
-    return failed(1, "child cannot be started: " + path, start.execErr);
+    return Failed(1, "child cannot be started: " + path, start.execErr);
   }
 
   // The child runs: signals are passed on from now on. The copying below shares the
   // waiting thread, so the relay's handler only ever interrupts this thread.
   signalrelay::Forward(pid);
-  blocked.unblockAllButChildEvents();
-  sigset_t waitMask = blocked.original();
+  blocked.UnblockAllButChildEvents();
+  sigset_t waitMask = blocked.Original();
   sigdelset(&waitMask, SIGCHLD);
   ReportScanner scanner;
   bool streamOpen = true;
-  const int waitErr = copyUntilChildEnds(pid, stderrRead.get(), waitMask, scanner, streamOpen);
-  blocked.unblock();
+  const int waitErr = CopyUntilChildEnds(pid, stderrRead.get(), waitMask, scanner, streamOpen);
+  blocked.Unblock();
 
   // The child has ended but is not reaped yet: stop forwarding, then reap, so that a
   // signal is never passed on to a process id that the child no longer holds.
@@ -338,18 +338,18 @@ Result runParent(const CrashHandler& crashHandler) {
   if (waitErr != 0) ::kill(pid, SIGKILL);
   int waitStatus = 0;
   (void)sysio::WaitChild(pid, &waitStatus);  // ended, not reaped yet: it cannot fail
-  if (streamOpen) drainWhatIsThere(stderrRead.get(), scanner);
-  toStderr(scanner.Finish());
+  if (streamOpen) DrainWhatIsThere(stderrRead.get(), scanner);
+  ToStderr(scanner.Finish());
   if (waitErr != 0) {
     signalrelay::Restore();
-    return failed(1, "waiting for the child failed", waitErr);
+    return Failed(1, "waiting for the child failed", waitErr);
   }
 
   const int status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
   std::string report;
   if (scanner.HasReport()) {
     report = SymbolizeWithin(scanner.Report(), path, kSymbolizeLimit);
-    toStderr(report);
+    ToStderr(report);
   }
   signalrelay::Restore();
   if (status != 0 && scanner.HasReport()) crashHandler(report);
@@ -369,7 +369,7 @@ Result Run(const CrashHandler& crashHandler) {
     InstallCrashReporter();
     return Result{-1, std::nullopt};
   }
-  return runParent(crashHandler);
+  return RunParent(crashHandler);
 }
 
 }  // namespace crashwrap

@@ -3,12 +3,12 @@
 namespace crashwrap {
 namespace {
 
-bool isPrefixOf(std::string_view prefix, std::string_view whole) {
+bool IsPrefixOf(std::string_view prefix, std::string_view whole) {
   return prefix.size() <= whole.size() && whole.substr(0, prefix.size()) == prefix;
 }
 
 // The marker as the reporter writes it, after its separating line end.
-bool beginsReport(std::string_view pending, bool& complete) {
+bool BeginsReport(std::string_view pending, bool& complete) {
   const std::string_view marker = kReportMarker;
   if (pending == marker ||
       (pending.size() == marker.size() + 1 && pending[0] == '\n' && pending.substr(1) == marker)) {
@@ -16,8 +16,8 @@ bool beginsReport(std::string_view pending, bool& complete) {
     return true;
   }
   complete = false;
-  return isPrefixOf(pending, marker) ||
-         (!pending.empty() && pending[0] == '\n' && isPrefixOf(pending.substr(1), marker));
+  return IsPrefixOf(pending, marker) ||
+         (!pending.empty() && pending[0] == '\n' && IsPrefixOf(pending.substr(1), marker));
 }
 
 }  // namespace
@@ -25,20 +25,20 @@ bool beginsReport(std::string_view pending, bool& complete) {
 std::string ReportScanner::Feed(std::string_view bytes) {
   std::string out;
   if (inReport_) {
-    appendToReport(bytes);
+    AppendToReport(bytes);
     return out;
   }
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (inReport_) {
-      appendToReport(bytes.substr(i));
+      AppendToReport(bytes.substr(i));
       break;
     }
-    feedByte(bytes[i], out);
+    FeedByte(bytes[i], out);
   }
   return out;
 }
 
-void ReportScanner::feedByte(char c, std::string& out) {
+void ReportScanner::FeedByte(char c, std::string& out) {
   if (!atLineStart_) {
     out += c;
     atLineStart_ = (c == '\n');
@@ -46,7 +46,7 @@ void ReportScanner::feedByte(char c, std::string& out) {
   }
   pending_ += c;
   bool complete = false;
-  if (beginsReport(pending_, complete)) {
+  if (BeginsReport(pending_, complete)) {
     if (complete) {
       inReport_ = true;
       report_ = kReportMarker;
@@ -61,14 +61,14 @@ void ReportScanner::feedByte(char c, std::string& out) {
   held.swap(pending_);
   if (held[0] == '\n') {
     out += '\n';
-    for (std::size_t i = 1; i < held.size(); ++i) feedByte(held[i], out);
+    for (std::size_t i = 1; i < held.size(); ++i) FeedByte(held[i], out);
     return;
   }
   out += held;
   atLineStart_ = (held.back() == '\n');
 }
 
-void ReportScanner::appendToReport(std::string_view bytes) {
+void ReportScanner::AppendToReport(std::string_view bytes) {
   const std::size_t room = kMaxReportBytes - report_.size();
   if (bytes.size() > room) {
     cut_ += bytes.size() - room;

@@ -47,8 +47,8 @@ class ReportScanner {
   const std::string& Report() const { return report_; }
 
  private:
-  void feedByte(char c, std::string& out);
-  void appendToReport(std::string_view bytes);
+  void FeedByte(char c, std::string& out);
+  void AppendToReport(std::string_view bytes);
 
   bool atLineStart_ = true;
   bool inReport_ = false;

@@ -21,23 +21,23 @@ pid_t gOwner = 0;            // the process that called Catch
 std::atomic<pid_t> gChild{0};
 std::atomic<std::uint64_t> gPending{0};
 
-constexpr std::uint64_t bitOf(int sig) {
+constexpr std::uint64_t BitOf(int sig) {
   return std::uint64_t{1} << (sig - 1);
 }
 
-void forwardPending() {
+void ForwardPending() {
   const pid_t child = gChild.load();
   if (child <= 0) return;
   std::uint64_t pending = gPending.exchange(0);
   for (int sig = 1; pending != 0; ++sig) {
-    if ((pending & bitOf(sig)) != 0) {
+    if ((pending & BitOf(sig)) != 0) {
       ::kill(child, sig);
-      pending &= ~bitOf(sig);
+      pending &= ~BitOf(sig);
     }
   }
 }
 
-bool isFault(int sig) {
+bool IsFault(int sig) {
   return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGTRAP ||
          sig == SIGSYS;
 }
@@ -46,18 +46,18 @@ bool isFault(int sig) {
 // default disposition that exec would have given it and takes effect with it. A real
 // fault recurs when the faulting instruction runs again; any other signal is sent again
 // and arrives once this handler has returned.
-TESK_CHILD_BEFORE_EXEC void actAsAfterExec(int sig, const siginfo_t* info) {
+TESK_CHILD_BEFORE_EXEC void ActAsAfterExec(int sig, const siginfo_t* info) {
   raw::SetSimpleDisposition(sig, SIG_DFL);
-  if (!(isFault(sig) && info->si_code > 0)) raw::Kill(raw::GetPid(), sig);
+  if (!(IsFault(sig) && info->si_code > 0)) raw::Kill(raw::GetPid(), sig);
 }
 
-TESK_CHILD_BEFORE_EXEC void onSignal(int sig, siginfo_t* info, void*) {
+TESK_CHILD_BEFORE_EXEC void OnSignal(int sig, siginfo_t* info, void*) {
   const int savedErrno = errno;
   if (raw::GetPid() != gOwner) {
-    actAsAfterExec(sig, info);
+    ActAsAfterExec(sig, info);
   } else if (sig == SIGCHLD) {
     // Only interrupts the wait for the child.
-  } else if (isFault(sig) && info->si_code > 0) {
+  } else if (IsFault(sig) && info->si_code > 0) {
     // A real fault of this process: let the original disposition take it when the
     // faulting instruction runs again.
     ::sigaction(sig, &gSaved[sig], nullptr);
@@ -65,8 +65,8 @@ TESK_CHILD_BEFORE_EXEC void onSignal(int sig, siginfo_t* info, void*) {
     const bool sentBySelf =
         (info->si_code == SI_USER || info->si_code == SI_TKILL) && info->si_pid == gOwner;
     if (!sentBySelf) {
-      gPending.fetch_or(bitOf(sig));
-      forwardPending();
+      gPending.fetch_or(BitOf(sig));
+      ForwardPending();
     }
   }
   errno = savedErrno;
@@ -80,7 +80,7 @@ void Catch() {
   gPending.store(0);
   gIgnored = 0;
   struct sigaction relay {};
-  relay.sa_sigaction = onSignal;
+  relay.sa_sigaction = OnSignal;
   relay.sa_flags = SA_SIGINFO | SA_RESTART;
   sigfillset(&relay.sa_mask);
   struct sigaction childEvents = relay;
@@ -92,14 +92,14 @@ void Catch() {
     gChanged[sig] = ::sigaction(sig, sig == SIGCHLD ? &childEvents : &relay, &gSaved[sig]) == 0;
     if (gChanged[sig] && (gSaved[sig].sa_flags & SA_SIGINFO) == 0 &&
         gSaved[sig].sa_handler == SIG_IGN) {
-      gIgnored |= bitOf(sig);
+      gIgnored |= BitOf(sig);
     }
   }
 }
 
 void Forward(pid_t pid) {
   gChild.store(pid);
-  forwardPending();
+  ForwardPending();
 }
 
 void StopForwarding() {
@@ -108,7 +108,7 @@ void StopForwarding() {
 
 TESK_CHILD_BEFORE_EXEC void RestoreIgnoredInChild() {
   for (int sig = 1; sig <= kMaxSignal; ++sig) {
-    if ((gIgnored & bitOf(sig)) != 0) raw::SetSimpleDisposition(sig, SIG_IGN);
+    if ((gIgnored & BitOf(sig)) != 0) raw::SetSimpleDisposition(sig, SIG_IGN);
   }
 }
 

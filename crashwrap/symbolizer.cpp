@@ -33,7 +33,7 @@ struct RawFrame {
 
 // 1 to 16 lower-case hexadecimal digits, as the reporter writes them; nothing else (no
 // sign, prefix or upper case) is taken.
-std::optional<std::uintptr_t> parseHex(std::string_view text) {
+std::optional<std::uintptr_t> ParseHex(std::string_view text) {
   if (text.empty() || text.size() > 16 ||
       text.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
     return std::nullopt;
@@ -45,13 +45,13 @@ std::optional<std::uintptr_t> parseHex(std::string_view text) {
 }
 
 // "  #<n> 0x<address> <rest>"; rest is "<module>+0x<offset>" or "?".
-std::optional<RawFrame> parseFrame(std::string_view line) {
+std::optional<RawFrame> ParseFrame(std::string_view line) {
   if (!line.starts_with("  #")) return std::nullopt;
   std::size_t i = 3;
   while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
   if (i == 3 || line.substr(i, 3) != " 0x") return std::nullopt;
   const std::size_t space = line.find(' ', i + 3);
-  if (space == std::string_view::npos || !parseHex(line.substr(i + 3, space - i - 3))) {
+  if (space == std::string_view::npos || !ParseHex(line.substr(i + 3, space - i - 3))) {
     return std::nullopt;
   }
   RawFrame frame;
@@ -59,7 +59,7 @@ std::optional<RawFrame> parseFrame(std::string_view line) {
   const std::string_view rest = line.substr(space + 1);
   const std::size_t plus = rest.rfind("+0x");
   if (plus != std::string_view::npos && plus > 0) {
-    if (const auto offset = parseHex(rest.substr(plus + 3))) {
+    if (const auto offset = ParseHex(rest.substr(plus + 3))) {
       frame.module = rest.substr(0, plus);
       frame.offset = *offset;
     }
@@ -74,7 +74,7 @@ struct LoadedModule {
   std::uintptr_t end = 0;
 };
 
-int addModule(dl_phdr_info* info, std::size_t, void* data) {
+int AddModule(dl_phdr_info* info, std::size_t, void* data) {
   auto* modules = static_cast<std::vector<LoadedModule>*>(data);
   LoadedModule m;
   m.name = info->dlpi_name != nullptr ? info->dlpi_name : "";
@@ -88,7 +88,7 @@ int addModule(dl_phdr_info* info, std::size_t, void* data) {
 
 // The address in this process of the child's module offset, when this process has the
 // same module loaded.
-std::optional<std::uintptr_t> localAddress(const std::vector<LoadedModule>& modules,
+std::optional<std::uintptr_t> LocalAddress(const std::vector<LoadedModule>& modules,
                                            std::string_view ownExecutable, const RawFrame& frame) {
   if (frame.module.empty()) return std::nullopt;
   const std::optional<std::string> module = UnescapeModuleName(frame.module);
@@ -104,16 +104,16 @@ std::optional<std::uintptr_t> localAddress(const std::vector<LoadedModule>& modu
   return std::nullopt;
 }
 
-void appendHex(std::string& out, std::uintptr_t value) {
+void AppendHex(std::string& out, std::uintptr_t value) {
   char buf[16];
   const auto end = std::to_chars(buf, buf + sizeof buf, value, 16).ptr;
   out.append(buf, end);
 }
 
-void appendSymbolized(std::string& out, const std::vector<LoadedModule>& modules,
+void AppendSymbolized(std::string& out, const std::vector<LoadedModule>& modules,
                       std::string_view ownExecutable, const RawFrame& frame, int& number) {
   std::vector<stackwalk::SourceFrame> sources;
-  if (const auto pc = localAddress(modules, ownExecutable, frame)) {
+  if (const auto pc = LocalAddress(modules, ownExecutable, frame)) {
     sources = stackwalk::FramesAt(*pc);
   }
   if (sources.empty()) {
@@ -130,7 +130,7 @@ void appendSymbolized(std::string& out, const std::vector<LoadedModule>& modules
     out += " (";
     out += frame.module;
     out += "+0x";
-    appendHex(out, frame.offset);
+    AppendHex(out, frame.offset);
     out += ")\n";
   }
 }
@@ -139,7 +139,7 @@ void appendSymbolized(std::string& out, const std::vector<LoadedModule>& modules
 
 std::string SymbolizeReport(std::string_view report, std::string_view ownExecutable) {
   std::vector<LoadedModule> modules;
-  ::dl_iterate_phdr(addModule, &modules);
+  ::dl_iterate_phdr(AddModule, &modules);
   std::string out;
   int number = 0;
   while (!report.empty()) {
@@ -148,9 +148,9 @@ std::string SymbolizeReport(std::string_view report, std::string_view ownExecuta
     if (!complete) end = report.size();
     const std::string_view line = report.substr(0, end);
     report.remove_prefix(complete ? end + 1 : end);
-    const auto frame = complete ? parseFrame(line) : std::nullopt;
+    const auto frame = complete ? ParseFrame(line) : std::nullopt;
     if (frame) {
-      appendSymbolized(out, modules, ownExecutable, *frame, number);
+      AppendSymbolized(out, modules, ownExecutable, *frame, number);
     } else {
       out += line;
       if (complete) out += '\n';

@@ -42,7 +42,7 @@ struct Result {
   // kArgs: the arguments left after the options, in order.
   std::vector<std::string> args;
 
-  bool ok() const { return outcome == Outcome::kArgs; }
+  bool Ok() const { return outcome == Outcome::kArgs; }
 };
 
 // Parses the arguments that follow the program name.

@@ -104,19 +104,19 @@ TEST(FlagparseParse, Table) {
     EXPECT_EQ(r.outcome, row.outcome);
     EXPECT_EQ(r.option, row.option);
     EXPECT_EQ(r.args, row.rest);
-    EXPECT_EQ(r.ok(), row.outcome == Outcome::kArgs);
+    EXPECT_EQ(r.Ok(), row.outcome == Outcome::kArgs);
   }
 }
 
 TEST(FlagparseParse, ArgvFormSkipsProgramName) {
   const char* argv[] = {"/usr/bin/stopper", "--", "42", "7", nullptr};
   const Result r = Parse(4, argv);
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.Ok());
   EXPECT_EQ(r.args, (Args{"42", "7"}));
 
   const char* only_name[] = {"stopper", nullptr};
   EXPECT_TRUE(Parse(1, only_name).args.empty());
-  EXPECT_TRUE(Parse(0, only_name).ok());
+  EXPECT_TRUE(Parse(0, only_name).Ok());
 }
 
 TEST(FlagparseParse, ArgumentsWithEmbeddedBytesAreKept) {
@@ -125,7 +125,7 @@ TEST(FlagparseParse, ArgumentsWithEmbeddedBytesAreKept) {
       "2",
       3);
   const Result r = ParseArgs({with_nul, "x"});
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.Ok());
   EXPECT_EQ(r.args, (Args{with_nul, "x"}));
 }
 

@@ -19,14 +19,14 @@ pid_t gStartingParent = -1;
 // gone: a line that cannot be written is dropped (each write below ignores its
 // failure) and the exit status stays the one of its outcome.
 // Set only after the child has ended, so the child starts with default dispositions.
-void ignoreBrokenPipe() {
+void IgnoreBrokenPipe() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace
 
 void panicHandler(const std::string& /*output*/) {
-  ignoreBrokenPipe();
+  IgnoreBrokenPipe();
   const pid_t parent = ::getppid();
   if (parent == gStartingParent && parent != 1) ::kill(parent, SIGINT);
   (void)sysio::WriteLine(STDOUT_FILENO,
@@ -40,7 +40,7 @@ int Main() {
   // The child (Run returns at once there) and a parent whose child was killed without a
   // report end normally; the child keeps its default dispositions.
   if (!result.error && result.status < 0) return 0;
-  ignoreBrokenPipe();
+  IgnoreBrokenPipe();
   if (result.error) {
     (void)sysio::WriteLine(STDOUT_FILENO, "22222222");
     (void)sysio::WriteLine(STDERR_FILENO, *result.error);  // nothing is left to tell

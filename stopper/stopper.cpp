@@ -79,7 +79,7 @@ int Run(int argc, const char* const* argv, const Io& io) {
   const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "stopper";
 
   const flagparse::Result parsed = flagparse::Parse(argc, argv);
-  if (!parsed.ok()) {
+  if (!parsed.Ok()) {
     for (const std::string& line : flagparse::Diagnostics(parsed, program)) io.err(line);
     return flagparse::ExitStatus(parsed);
   }

@@ -16,14 +16,14 @@ class DirHandle {
   DirHandle(DirHandle&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
   DirHandle& operator=(DirHandle&& other) noexcept {
     if (this != &other) {
-      close();
+      Close();
       dir_ = std::exchange(other.dir_, nullptr);
     }
     return *this;
   }
   DirHandle(const DirHandle&) = delete;
   DirHandle& operator=(const DirHandle&) = delete;
-  ~DirHandle() { close(); }
+  ~DirHandle() { Close(); }
 
   explicit operator bool() const { return dir_ != nullptr; }
   DIR* get() const { return dir_; }
@@ -31,7 +31,7 @@ class DirHandle {
   dirent* Next() const { return ::readdir(dir_); }
 
  private:
-  void close() {
+  void Close() {
     if (dir_ != nullptr) ::closedir(dir_);
     dir_ = nullptr;
   }

@@ -36,7 +36,7 @@ std::uint64_t FloorMB(std::int64_t disklimit) {
 
 }  // namespace
 
-void TeskLog::writeLine(std::string_view text, const SourceSite& site) {
+void TeskLog::WriteStamped(std::string_view text, const SourceSite& site) {
   logger.Output(buf, text, site);
   if (LogFile) {
     const int fd = LogFile.get();
@@ -76,21 +76,21 @@ void TeskLog::Print(std::int64_t level, std::int64_t sessionID, std::string_view
   const int day = logger.SetTime(now);
   if (day != fileDay_) {
     ErrorValue report;
-    if (!followTheDate(day, now.tv_sec, report) && report) {
+    if (!FollowTheDate(day, now.tv_sec, report) && report) {
       TESKERRFileOpen->SetError(std::move(report));
       TESKERRFileOpen->PrintWithCaller(1);
     }
   }
 
   if (belowFloor) {
-    writeLine(fmt::format("Disk Full! Available Disk Space: {}MB", freeMB), site);
+    WriteStamped(fmt::format("Disk Full! Available Disk Space: {}MB", freeMB), site);
     IsDiskFull = true;
     return;
   }
 
   if (checkLogRotate()) {
     ErrorValue cause;
-    switch (prepareLogFile(cause)) {
+    switch (PrepareLogFile(cause)) {
       case FileStep::kWrite:
         break;
       case FileStep::kWriteAndReport:
@@ -100,7 +100,7 @@ void TeskLog::Print(std::int64_t level, std::int64_t sessionID, std::string_view
       case FileStep::kDrop:  // the day's budget is used up
         return;
       case FileStep::kStatusRecord:
-        writeLine(fmt::format("Could not get log file({}) size", logFileName_), site);
+        WriteStamped(fmt::format("Could not get log file({}) size", logFileName_), site);
         return;
       case FileStep::kReopenFailed:
         TESKERRFileOpen->SetError(std::move(cause));
@@ -110,9 +110,9 @@ void TeskLog::Print(std::int64_t level, std::int64_t sessionID, std::string_view
   }
 
   if (sessionID >= 0) {
-    writeLine(fmt::format("[{}][{:03}]> {}", LevelName(level), sessionID, msg), site);
+    WriteStamped(fmt::format("[{}][{:03}]> {}", LevelName(level), sessionID, msg), site);
   } else {
-    writeLine(fmt::format("[{}][-1]> {}", LevelName(level), msg), site);
+    WriteStamped(fmt::format("[{}][-1]> {}", LevelName(level), msg), site);
   }
 }
 

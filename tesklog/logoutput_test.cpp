@@ -222,7 +222,7 @@ TEST_F(LogOutputTest, FreeSpaceFloorOnOrdinaryVolume) {
     if (c.diskFull) {
       ASSERT_EQ(texts.size(), 1u);
       EXPECT_EQ(texts[0].rfind("Disk Full! Available Disk Space: ", 0), 0u) << texts[0];
-      EXPECT_TRUE(log->diskFullWritten());
+      EXPECT_TRUE(log->DiskFullWritten());
     } else {
       EXPECT_EQ(texts, (std::vector<std::string>{"[INFO][-1]> first", "[INFO][-1]> second"}));
     }
@@ -354,7 +354,7 @@ TEST(LogOutputFollowTest, RenamedDirectoryKeepsTheHeldFileAndReportsOnce) {
                          ": no such file or directory\n"),
             std::string::npos)
       << printed;
-  EXPECT_TRUE(log->hasLogFile());
+  EXPECT_TRUE(log->HasLogFile());
   EXPECT_EQ(RecordTexts(dir.path() + "/moved/" + base),
             (std::vector<std::string>{"[INFO][-1]> a1", "[INFO][-1]> a2", "[INFO][-1]> a3",
                                       "[INFO][-1]> a4"}));
@@ -583,11 +583,11 @@ TEST_F(LogDayTest, BudgetUsedUpOnOneDayIsWrittenAgainTheNext) {
   ASSERT_TRUE(WriteFile(DayFile(2024, 3, 9), full));
   ASSERT_TRUE(WriteFile(DayFile(2024, 3, 9) + ".01", "older"));
   auto log = Create(MakeConfig("yes", "1", "2"));
-  EXPECT_FALSE(log->hasLogFile()) << "creation found the day's budget used up";
+  EXPECT_FALSE(log->HasLogFile()) << "creation found the day's budget used up";
   log->Print(LOG_LEVEL_INFO, -1, "dropped on the 9th");
   logtest::SetRealtime(logtest::LocalTime(2024, 3, 10, 0, 0, 5));
   log->Print(LOG_LEVEL_INFO, -1, "written on the 10th");
-  EXPECT_TRUE(log->hasLogFile());
+  EXPECT_TRUE(log->HasLogFile());
   EXPECT_EQ(StampsAndTexts(DayFile(2024, 3, 10)),
             (Lines{{"2024/03/10 00:00:05.000000", "[INFO][-1]> written on the 10th"}}));
   EXPECT_EQ(ReadFile(DayFile(2024, 3, 9)), full);
@@ -676,7 +676,7 @@ TEST(LogOutputVolumeTest, DiskFullRecordWrittenOncePerLogger) {
   EXPECT_CHILD_OK(RunOnTmpfs(dir.path(), 4, [&]() -> std::string {
     LogConfig conf = MakeConfig("yes", "1", "10", 2);
     auto [log, err] = CreateTeskLog(&conf, 0, 0, dir.path(), 2);
-    if (err != nullptr || !log->hasLogFile()) return "no log file";
+    if (err != nullptr || !log->HasLogFile()) return "no log file";
     log->Print(4, -1, "plenty of space");
     // Leave between 1 and 2 MB free: below the floor of 2.
     if (!logtest::FillVolume(dir.path(), 1536 * 1024)) return "cannot fill";
@@ -699,7 +699,7 @@ TEST(LogOutputVolumeTest, FullVolumeLosesOnlyTheLinesThatDidNotFit) {
   EXPECT_CHILD_OK(RunOnTmpfs(dir.path(), 1, [&]() -> std::string {
     LogConfig conf = MakeConfig("no", "", "", 0);
     auto [log, err] = CreateTeskLog(&conf, 0, 0, dir.path(), 0);
-    if (err != nullptr || !log->hasLogFile()) return "no log file";
+    if (err != nullptr || !log->HasLogFile()) return "no log file";
     const std::string pad(950, 'w');
     log->Print(4, 1, pad);
     if (!logtest::FillVolume(dir.path(), 0)) return "cannot fill";
@@ -722,7 +722,7 @@ TEST(LogOutputVolumeTest, FailedReopenAfterShiftIsReportedAndDropsRecord) {
   EXPECT_CHILD_OK(RunOnTmpfs(dir.path(), 4, [&]() -> std::string {
     LogConfig conf = MakeConfig("yes", "1", "10", 0);
     auto [log, err] = CreateTeskLog(&conf, 0, 0, dir.path(), 0);
-    if (err != nullptr || !log->hasLogFile()) return "no log file";
+    if (err != nullptr || !log->HasLogFile()) return "no log file";
     log->Print(4, -1, std::string(1048576, 'x'));  // now at the threshold
     // No inode left on the volume: the renames go through, the fresh file
     // cannot be created.
@@ -739,7 +739,7 @@ TEST(LogOutputVolumeTest, FailedReopenAfterShiftIsReportedAndDropsRecord) {
         printed.find("Code: 4, Message: File Open Error, Error: open " + log->LogFileName() +
                      ": no space left on device\n") == std::string::npos)
       failures += "report: " + printed;
-    if (log->hasLogFile()) failures += "a file is still open; ";
+    if (log->HasLogFile()) failures += "a file is still open; ";
     if (TESKERRFileOpen->GetError() == nullptr ||
         TESKERRFileOpen->GetError()->Text().find("no space") == std::string::npos)
       failures += "cause not attached; ";

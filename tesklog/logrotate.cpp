@@ -8,7 +8,7 @@
 //
 // so B.01 is always the most recently rotated file and B is free for a fresh
 // file. The per-day budget (rotateNum) caps the day at B and B.01..B.(R-1).
-// One routine, rotateDaysFile below, decides and performs every rotation,
+// One routine, RotateDaysFile below, decides and performs every rotation,
 // budget test included, for creation and for records alike.
 //
 // Several processes write the same day's file (the loader's detached process,
@@ -157,20 +157,20 @@ constexpr std::int64_t kShiftRetryPauseNs = 1'000'000'000;
 
 }  // namespace
 
-std::int64_t TeskLog::monotonicNs() const {
+std::int64_t TeskLog::MonotonicNs() const {
   timespec now{};
   clock_(CLOCK_MONOTONIC, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-void TeskLog::anotherRotated() {
+void TeskLog::AnotherRotated() {
   // The lock was free at some point, or its holder was one of the
   // installation's processes at work: the busy streak ends.
   lockBusyTries_ = 0;
   lockRetryAtNs_ = 0;
 }
 
-bool TeskLog::mayRotate(int dirFd, std::int64_t nowNs) {
+bool TeskLog::MayRotate(int dirFd, std::int64_t nowNs) {
   if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0) {
     lockBusyTries_ = 0;
     return true;
@@ -184,8 +184,8 @@ bool TeskLog::mayRotate(int dirFd, std::int64_t nowNs) {
   return false;
 }
 
-TeskLog::Rotation TeskLog::rotateDaysFile(ErrorValue& cause) {
-  const std::int64_t nowNs = monotonicNs();
+TeskLog::Rotation TeskLog::RotateDaysFile(ErrorValue& cause) {
+  const std::int64_t nowNs = MonotonicNs();
   if (nowNs < shiftRetryAtNs_) return Rotation::kShiftFailed;  // the last one failed just now
   if (nowNs < lockRetryAtNs_) return Rotation::kLockBusy;      // it was busy just now
   // The listing and every rename address this one directory, whatever its
@@ -193,11 +193,11 @@ TeskLog::Rotation TeskLog::rotateDaysFile(ErrorValue& cause) {
   sysio::DirHandle dir(logDir_.c_str());
   if (!dir) return Rotation::kBudgetUsedUp;  // a listing that fails counts no file
   const int dirFd = ::dirfd(dir.get());
-  if (!mayRotate(dirFd, nowNs)) return Rotation::kLockBusy;
+  if (!MayRotate(dirFd, nowNs)) return Rotation::kLockBusy;
 
   // Look again: another process may have rotated since this one looked.
   struct stat due {};
-  if (::fstatat(dirFd, logBase_.c_str(), &due, AT_SYMLINK_NOFOLLOW) != 0 || !atThreshold(due))
+  if (::fstatat(dirFd, logBase_.c_str(), &due, AT_SYMLINK_NOFOLLOW) != 0 || !AtThreshold(due))
     return Rotation::kNotDue;
   const std::vector<DirEntry> entries = ListSorted(dir);
   const std::int64_t count = CountTodayFiles(entries, logBase_);
@@ -211,17 +211,17 @@ TeskLog::Rotation TeskLog::rotateDaysFile(ErrorValue& cause) {
     return Rotation::kShiftFailed;
   }
   sysio::internal::UniqueFd rotated = std::move(LogFile);
-  cause = openLogFile();
+  cause = OpenLogFile();
   dir = sysio::DirHandle();  // the lock goes; flushing the rotated file needs none
   if (rotated) (void)::fsync(rotated.get());
   return Rotation::kShifted;
 }
 
-bool TeskLog::followDaysFile(ErrorValue& report) {
-  ErrorValue cause = openLogFile();
+bool TeskLog::FollowDaysFile(ErrorValue& report) {
+  ErrorValue cause = OpenLogFile();
   if (!cause) {
     followFailed_ = false;
-    anotherRotated();
+    AnotherRotated();
     return true;
   }
   // The file held stays: records go on into it rather than nowhere.
@@ -230,7 +230,7 @@ bool TeskLog::followDaysFile(ErrorValue& report) {
   return false;
 }
 
-TeskLog::FileStep TeskLog::prepareLogFile(ErrorValue& cause) {
+TeskLog::FileStep TeskLog::PrepareLogFile(ErrorValue& cause) {
   // What a record does after a follow of the day's name that failed: write
   // into the file held, after the report when this failure is new.
   const auto heldOn = [&] { return cause ? FileStep::kWriteAndReport : FileStep::kWrite; };
@@ -243,19 +243,19 @@ TeskLog::FileStep TeskLog::prepareLogFile(ErrorValue& cause) {
     struct stat own {};
     const bool renamedAway = LogFile && ::fstat(LogFile.get(), &own) == 0 && own.st_nlink > 0;
     if (!renamedAway) return FileStep::kStatusRecord;  // removed
-    return followDaysFile(cause) ? FileStep::kWrite : heldOn();
+    return FollowDaysFile(cause) ? FileStep::kWrite : heldOn();
   }
-  if (LogFile && !holds(st)) {
+  if (LogFile && !Holds(st)) {
     // Another process has rotated the day's name to a fresh file: follow it.
-    if (!followDaysFile(cause)) return heldOn();
+    if (!FollowDaysFile(cause)) return heldOn();
     if (::fstat(LogFile.get(), &st) != 0) return FileStep::kWrite;
   }
-  if (!atThreshold(st)) return FileStep::kWrite;
+  if (!AtThreshold(st)) return FileStep::kWrite;
 
-  switch (rotateDaysFile(cause)) {
+  switch (RotateDaysFile(cause)) {
     case Rotation::kNotDue:
       // Another process rotated first: write into its fresh file.
-      if (::stat(logFileName_.c_str(), &st) == 0 && !holds(st) && !followDaysFile(cause))
+      if (::stat(logFileName_.c_str(), &st) == 0 && !Holds(st) && !FollowDaysFile(cause))
         return heldOn();
       return FileStep::kWrite;
     case Rotation::kLockBusy:

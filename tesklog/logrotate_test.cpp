@@ -450,7 +450,7 @@ TEST(LogRotateLockTest, LockHeldByAnotherAccountNeverStallsNorStopsRotation) {
   const std::string outcome = testsupport::RunInChild([&]() -> std::string {
     alarm(60);
     TeskLog log(&conf, 0, 0, dir.path(), 0, {.clock = logtest::TestClock});
-    if (log.OpenAtCreation() != nullptr || !log.hasLogFile()) return "creation opened no file";
+    if (log.OpenAtCreation() != nullptr || !log.HasLogFile()) return "creation opened no file";
     // A try every 10 ms at most: 40 tries over 400 ms.
     for (int i = 0; i < 40; ++i) {
       log.Print(4, -1, fmt::format("held {:02}", i));
@@ -504,7 +504,7 @@ std::string FailedShiftIsRetriedOnceASecond(const std::string& dir,
   // One byte short of the threshold: the first record fills it.
   if (!WriteFile(log.LogFileName(), std::string(1048574, 'f') + "\n"))
     return "cannot write the day's file";
-  if (log.OpenAtCreation() != nullptr || !log.hasLogFile()) return "creation opened no file";
+  if (log.OpenAtCreation() != nullptr || !log.HasLogFile()) return "creation opened no file";
   if (std::string why = block(); !why.empty()) return why;
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watch < 0 || inotify_add_watch(watch, dir.c_str(), IN_OPEN) < 0) return "no inotify";

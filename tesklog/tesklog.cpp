@@ -277,12 +277,12 @@ TeskLog::~TeskLog() {
   log_internal::LoggerRegistry::Instance().Remove(this);
 }
 
-bool TeskLog::hasLogFile() const {
+bool TeskLog::HasLogFile() const {
   sysio::internal::MutexLock lock(M);
   return static_cast<bool>(LogFile);
 }
 
-bool TeskLog::diskFullWritten() const {
+bool TeskLog::DiskFullWritten() const {
   sysio::internal::MutexLock lock(M);
   return IsDiskFull;
 }
@@ -297,7 +297,7 @@ std::time_t TeskLog::CurrentDate() const {
   return currentDate_;
 }
 
-ErrorValue TeskLog::openLogFile() {
+ErrorValue TeskLog::OpenLogFile() {
   // Another account may own the log directory: a link planted under the
   // day's name must not make this process append to (or create) the file it
   // names, and a FIFO must not block it.
@@ -317,11 +317,11 @@ ErrorValue TeskLog::openLogFile() {
   return nullptr;
 }
 
-bool TeskLog::holds(const struct stat& st) const {
+bool TeskLog::Holds(const struct stat& st) const {
   return LogFile && st.st_dev == fileDev_ && st.st_ino == fileIno_;
 }
 
-bool TeskLog::atThreshold(const struct stat& st) const {
+bool TeskLog::AtThreshold(const struct stat& st) const {
   return st.st_size / ONEMB >= logSize;
 }
 
@@ -330,7 +330,7 @@ TeskError* TeskLog::OpenAtCreation() {
   // the file follows the one discipline the compiler checks.
   sysio::internal::MutexLock lock(M);
   try {
-    if (named_) return openAtCreation();
+    if (named_) return OpenAtCreationSteps();
   } catch (const std::bad_alloc&) {
     LogFile.reset();  // whatever was reached, the logger ends without a file
   }
@@ -339,14 +339,14 @@ TeskError* TeskLog::OpenAtCreation() {
   return TESKERRFileOpen;
 }
 
-TeskError* TeskLog::openAtCreation() {
+TeskError* TeskLog::OpenAtCreationSteps() {
   struct stat st {};
-  if (::stat(logFileName_.c_str(), &st) == 0 && atThreshold(st)) {
+  if (::stat(logFileName_.c_str(), &st) == 0 && AtThreshold(st)) {
     // Unlike a record, which writes on into the file it holds, creation with
     // rotation off opens no file that has reached the threshold.
     if (!isRotate) return nullptr;
     ErrorValue cause;
-    switch (rotateDaysFile(cause)) {
+    switch (RotateDaysFile(cause)) {
       case Rotation::kBudgetUsedUp:
         return nullptr;  // no file
       case Rotation::kShifted:
@@ -366,7 +366,7 @@ TeskError* TeskLog::openAtCreation() {
     TESKERRMakeDir->PrintWithCaller(0);
     return nullptr;
   }
-  if (ErrorValue cause = openLogFile()) {
+  if (ErrorValue cause = OpenLogFile()) {
     TESKERRFileOpen->SetError(std::move(cause));
     TESKERRFileOpen->PrintWithCaller(0);
     return TESKERRFileOpen;
@@ -374,7 +374,7 @@ TeskError* TeskLog::openAtCreation() {
   return nullptr;
 }
 
-bool TeskLog::followTheDate(int day, std::time_t when, ErrorValue& report) {
+bool TeskLog::FollowTheDate(int day, std::time_t when, ErrorValue& report) {
   // The name of the new date's file, made the one in use for the open; the
   // ones in use come back when it fails.
   std::string name = NameOrEmpty(0, SIZE_MAX, [&] { return DayFileName(Path, when); });
@@ -385,7 +385,7 @@ bool TeskLog::followTheDate(int day, std::time_t when, ErrorValue& report) {
   } else {
     std::swap(logFileName_, name);
     std::swap(logBase_, base);
-    cause = openLogFile();
+    cause = OpenLogFile();
     if (cause) {
       std::swap(logFileName_, name);
       std::swap(logBase_, base);

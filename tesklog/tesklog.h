@@ -112,7 +112,7 @@ inline constexpr std::int64_t MAX_LOG_ROTATE_NUM = 99;  // upper cap of the file
 inline constexpr std::int64_t LOG_LEVEL_DEBUG2 = 0;
 inline constexpr std::int64_t LOG_LEVEL_DEBUG1 = 1;
 inline constexpr std::int64_t LOG_LEVEL_DEBUG = 2;
-inline constexpr std::int64_t LOG_LEVEL_STATIS = 3;
+inline constexpr std::int64_t LOG_LEVEL_STATIS = 3;  // [sic] named "STATISTICS"; keep the name
 inline constexpr std::int64_t LOG_LEVEL_INFO = 4;
 inline constexpr std::int64_t LOG_LEVEL_WARN = 5;
 inline constexpr std::int64_t LOG_LEVEL_ERROR = 6;
@@ -220,8 +220,8 @@ class TeskLog {
 
   // Whether a log file is open now, and whether the disk-full record has been
   // written. Each takes the lock; the answer may change as soon as it returns.
-  bool hasLogFile() const TESK_EXCLUDES(M);
-  bool diskFullWritten() const TESK_EXCLUDES(M);
+  bool HasLogFile() const TESK_EXCLUDES(M);
+  bool DiskFullWritten() const TESK_EXCLUDES(M);
 
   // The full name of the log file in use, <Path>/teskov.log-YYYYMMDD: named
   // after the local date of creation, then after that of the first record
@@ -239,6 +239,8 @@ class TeskLog {
   const std::string Path;     // the log directory as given
   // Stored only: the free-space guard reads conf->Disklimit, the same value
   // as the loader passes here (the configuration is read-only once loaded).
+  // "DiskLimit" beside the configuration's "Disklimit" [sic]: both spellings
+  // are the interface's, keep them.
   const std::int64_t DiskLimit;
   const std::int64_t DelDay;   // for DelLog
   const std::int64_t DelHour;  // stored only
@@ -263,7 +265,7 @@ class TeskLog {
 
   // Stamps `text` into buf, appends buf to the open file, if any, with one
   // write, and empties buf.
-  void writeLine(std::string_view text, const SourceSite& site) TESK_REQUIRES(M);
+  void WriteStamped(std::string_view text, const SourceSite& site) TESK_REQUIRES(M);
   // Opens LogFileName read-write, created when missing, appending,
   // close-on-exec, 0666 before the mask, refusing a symbolic link as its last
   // element, anything but a regular file and a file with another hard link,
@@ -272,41 +274,41 @@ class TeskLog {
   // failure comes back as an error value ("open <file>: too many levels of
   // symbolic links", "open <file>: not a regular file", "open <file>: hard
   // link count 2, not 1", ...).
-  [[nodiscard]] ErrorValue openLogFile() TESK_REQUIRES(M);
+  [[nodiscard]] ErrorValue OpenLogFile() TESK_REQUIRES(M);
   // True when the open file is the one `st` describes.
-  bool holds(const struct stat& st) const TESK_REQUIRES(M);
-  bool atThreshold(const struct stat& st) const;
+  bool Holds(const struct stat& st) const TESK_REQUIRES(M);
+  bool AtThreshold(const struct stat& st) const;
   // The file steps of a record with rotation on: follow the day's file when
   // another process has rotated it, rotate it when it has reached the
   // threshold. On kReopenFailed `cause` says why.
-  [[nodiscard]] FileStep prepareLogFile(ErrorValue& cause) TESK_REQUIRES(M);
+  [[nodiscard]] FileStep PrepareLogFile(ErrorValue& cause) TESK_REQUIRES(M);
   // Opens the file the day's name holds now in place of the one held. When
   // that fails, keeps the one held, returns false, and sets `report` to the
   // cause unless the failure was reported already.
-  [[nodiscard]] bool followDaysFile(ErrorValue& report) TESK_REQUIRES(M);
+  [[nodiscard]] bool FollowDaysFile(ErrorValue& report) TESK_REQUIRES(M);
   // The file steps of creation; OpenAtCreation runs them and turns running
   // out of memory into the open failure.
-  [[nodiscard]] TeskError* openAtCreation() TESK_REQUIRES(M);
+  [[nodiscard]] TeskError* OpenAtCreationSteps() TESK_REQUIRES(M);
   // Moves the logger to the file of the local date `day` (YYYYMMDD) that
   // `when` falls on: opens that date's file first, then makes it the one in
   // use, with the rotation state of a fresh day. When the open fails, the
   // file and name in use stay, false comes back, and `report` is set to the
   // cause unless the failure was reported already.
-  [[nodiscard]] bool followTheDate(int day, std::time_t when, ErrorValue& report) TESK_REQUIRES(M);
+  [[nodiscard]] bool FollowTheDate(int day, std::time_t when, ErrorValue& report) TESK_REQUIRES(M);
   // The one rotation routine of creation and of records, for a day's file
   // found at the threshold: takes the directory's rotation lock without
   // waiting, looks again, checks the day's budget, shifts, and opens the
   // fresh file (kShifted; `cause` says why when that open failed).
-  [[nodiscard]] Rotation rotateDaysFile(ErrorValue& cause) TESK_REQUIRES(M);
+  [[nodiscard]] Rotation RotateDaysFile(ErrorValue& cause) TESK_REQUIRES(M);
   // Tries the rotation lock on the open directory `dirFd` once. True when
   // taken, when the file system has no such locks, or when another holder
   // has kept it busy past the bound (see the top of this header).
-  bool mayRotate(int dirFd, std::int64_t nowNs) TESK_REQUIRES(M);
+  bool MayRotate(int dirFd, std::int64_t nowNs) TESK_REQUIRES(M);
   // The day's file held now is a fresh one that another process opened
   // after rotating: a busy streak of the rotation lock ends.
-  void anotherRotated() TESK_REQUIRES(M);
+  void AnotherRotated() TESK_REQUIRES(M);
   // CLOCK_MONOTONIC in nanoseconds, through the logger's clock.
-  std::int64_t monotonicNs() const;
+  std::int64_t MonotonicNs() const;
 
   // The log directory in normalised form, from the name at creation; the
   // same for every day. Set by the constructor, never changed after; empty,

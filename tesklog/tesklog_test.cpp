@@ -81,8 +81,8 @@ TEST(TeskLogCreationTest, FileNamedAfterLocalDateWithPathUnchanged) {
   EXPECT_EQ(log.DelDay, 90);
   EXPECT_EQ(log.DelHour, 2);
   EXPECT_EQ(log.conf, &conf);
-  EXPECT_FALSE(log.diskFullWritten());
-  EXPECT_FALSE(log.hasLogFile());
+  EXPECT_FALSE(log.DiskFullWritten());
+  EXPECT_FALSE(log.HasLogFile());
 }
 
 TEST(TeskLogCreationTest, CreatesMissingDirectoriesAndOpensForAppending) {
@@ -92,7 +92,7 @@ TEST(TeskLogCreationTest, CreatesMissingDirectoriesAndOpensForAppending) {
   auto [log, err] = CreateTeskLog(&conf, 0, LOG_OUTPUT_FILE, tmp.path() + "/a/b", 0);
   umask(oldMask);
   ASSERT_EQ(err, nullptr);
-  ASSERT_TRUE(log->hasLogFile());
+  ASSERT_TRUE(log->HasLogFile());
 
   struct stat st {};
   ASSERT_EQ(stat((tmp.path() + "/a/b").c_str(), &st), 0);
@@ -219,7 +219,7 @@ TEST(TeskLogCreationTest, EachWayCreationEnds) {
     auto [log, err] = CreateTeskLog(&conf, 0, LOG_OUTPUT_FILE, path, 0);
     const std::string printed = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(log->hasLogFile(), c.fileOpen);
+    EXPECT_EQ(log->HasLogFile(), c.fileOpen);
     EXPECT_EQ(err, c.error);
     if (*c.printed == '\0') {
       EXPECT_EQ(printed, "");
@@ -289,7 +289,7 @@ TEST(TeskLogCreationTest, PlantedLinkOrFifoIsRefusedAsAnOpenFailure) {
     log->Print(LOG_LEVEL_INFO, -1, "must go nowhere");
 
     EXPECT_EQ(err, TESKERRFileOpen);
-    EXPECT_FALSE(log->hasLogFile());
+    EXPECT_FALSE(log->HasLogFile());
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
     EXPECT_NE(printed.find("Code: 4, Message: File Open Error, Error: open " + logFile + ": " +
                            c.cause + "\n"),
@@ -357,7 +357,7 @@ TEST(TeskLogCreationTest, LinkInTheLogPathIsFollowedOnlyWhenRootOrTheProgramOwns
       const bool created = std::filesystem::exists(chosen + "/sub");
       if (c.followed) {
         if (!printed.empty()) return "report: " + printed;
-        if (!created || !log->hasLogFile()) return "the link was not followed";
+        if (!created || !log->HasLogFile()) return "the link was not followed";
         return "";
       }
       const std::string want = fmt::format(
@@ -365,7 +365,7 @@ TEST(TeskLogCreationTest, LinkInTheLogPathIsFollowedOnlyWhenRootOrTheProgramOwns
           "by uid {}, neither root nor this program's user\n",
           link, link, c.linkOwner);
       if (printed.find(want) == std::string::npos) return "report: " + printed;
-      if (created || log->hasLogFile()) return "created where the link points";
+      if (created || log->HasLogFile()) return "created where the link points";
       return err == nullptr ? "" : "an error result";
     });
     EXPECT_EQ(outcome, "");
@@ -399,7 +399,7 @@ TEST(TeskLogCreationTest, RunningOutOfMemoryIsAnOpenFailureNotAnAbort) {
                            ": cannot allocate memory\n"),
               std::string::npos)
         << printed.substr(0, 400);
-    EXPECT_FALSE(log->hasLogFile());
+    EXPECT_FALSE(log->HasLogFile());
     log->Print(LOG_LEVEL_INFO, -1, "dropped");
     EXPECT_EQ(ListNames(tmp.path()), std::vector<std::string>{}) << "nothing was created";
   }
@@ -413,7 +413,7 @@ TEST(TeskLogCreationTest, RotationAtStartShiftsAndOpensFreshFile) {
   ASSERT_TRUE(WriteFile(log.LogFileName(), full));
   ASSERT_TRUE(WriteFile(log.LogFileName() + ".01", "older"));
   ASSERT_EQ(log.OpenAtCreation(), nullptr);
-  ASSERT_TRUE(log.hasLogFile());
+  ASSERT_TRUE(log.HasLogFile());
   EXPECT_EQ(ReadFile(log.LogFileName()), "");
   EXPECT_EQ(ReadFile(log.LogFileName() + ".01"), full);
   EXPECT_EQ(ReadFile(log.LogFileName() + ".02"), "older");

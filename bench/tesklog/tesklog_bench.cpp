@@ -51,7 +51,7 @@ tesk::TeskLog& Logger() {
   static std::unique_ptr<tesk::TeskLog> log = [] {
     auto [created, err] = tesk::CreateTeskLog(&conf, tesk::LOG_LEVEL_DEBUG2, tesk::LOG_OUTPUT_FILE,
                                               BenchDir() + "/print", 1);
-    if (err != nullptr || !created->hasLogFile()) std::abort();
+    if (err != nullptr || !created->HasLogFile()) std::abort();
     return std::move(created);
   }();
   return *log;
@@ -126,7 +126,7 @@ std::unique_ptr<tesk::TeskLog> RotatingLogger(const std::string& dir) {
   ::close(fd);
   auto [created, err] =
       tesk::CreateTeskLog(&conf, tesk::LOG_LEVEL_DEBUG2, tesk::LOG_OUTPUT_FILE, dir, 0);
-  if (err != nullptr || !created->hasLogFile()) std::abort();
+  if (err != nullptr || !created->HasLogFile()) std::abort();
   return std::move(created);
 }
 
