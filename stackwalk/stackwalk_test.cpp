@@ -137,7 +137,7 @@ TEST(StackWalkProbe, FindsItsExecutableWithoutProc) {
         return std::string();
       },
       1, "/proc");
-  if (result.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << result.substr(6) << " (needs root)";
+  if (const auto why = testsupport::SkipReason(result)) GTEST_SKIP() << *why << " (needs root)";
   EXPECT_EQ(result, "");
 }
 

@@ -654,15 +654,15 @@ TEST_F(LogDayTest, StampIsWholeAtTheSecondBeforeTheEpoch) {
 // The tests below need a small volume of their own: a tmpfs in a private mount
 // namespace, in a child process.
 std::string RunOnTmpfs(const std::string& dir, int mib, const std::function<std::string()>& body) {
-  if (geteuid() != 0) return "SKIP: mounting a tmpfs needs root";
+  if (geteuid() != 0) return testsupport::SkipBecause("mounting a tmpfs needs root");
   return testsupport::RunInChild(body, mib, dir);
 }
 
-#define EXPECT_CHILD_OK(outcome)                                            \
-  do {                                                                      \
-    const std::string result_ = (outcome);                                  \
-    if (result_.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << result_.substr(6); \
-    EXPECT_EQ(result_, "");                                                 \
+#define EXPECT_CHILD_OK(outcome)                                                   \
+  do {                                                                             \
+    const std::string result_ = (outcome);                                         \
+    if (const auto why_ = testsupport::SkipReason(result_)) GTEST_SKIP() << *why_; \
+    EXPECT_EQ(result_, "");                                                        \
   } while (0)
 
 std::string Lines(const std::vector<std::string>& texts) {
@@ -730,7 +730,8 @@ TEST(LogOutputVolumeTest, FailedReopenAfterShiftIsReportedAndDropsRecord) {
     if (statvfs(dir.path().c_str(), &vfs) != 0) return "no volume statistics";
     const std::string inodes = fmt::format("size=4m,nr_inodes={}", vfs.f_files - vfs.f_ffree);
     if (mount("tmpfs", dir.path().c_str(), "tmpfs", MS_REMOUNT, inodes.c_str()) != 0)
-      return std::string("SKIP: cannot limit the tmpfs's inodes: ") + std::strerror(errno);
+      return testsupport::SkipBecause(std::string("cannot limit the tmpfs's inodes: ") +
+                                      std::strerror(errno));
     testing::internal::CaptureStdout();
     log->Print(4, -1, "dropped");
     const std::string printed = testing::internal::GetCapturedStdout();

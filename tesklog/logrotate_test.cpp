@@ -550,7 +550,8 @@ TEST(LogRotateRetryTest, ReadOnlyMountOverTheDirectory) {
           if (mount(dir.path().c_str(), dir.path().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
               mount(nullptr, dir.path().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
                     nullptr) != 0)
-            return std::string("SKIP: cannot make a read-only mount: ") + std::strerror(errno);
+            return testsupport::SkipBecause(std::string("cannot make a read-only mount: ") +
+                                            std::strerror(errno));
           return "";
         };
         const auto writable = [&]() -> std::string {
@@ -559,7 +560,7 @@ TEST(LogRotateRetryTest, ReadOnlyMountOverTheDirectory) {
         return FailedShiftIsRetriedOnceASecond(dir.path(), readOnly, writable);
       },
       4, dir.path());
-  if (outcome.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << outcome.substr(6);
+  if (const auto why = testsupport::SkipReason(outcome)) GTEST_SKIP() << *why;
   EXPECT_EQ(outcome, "");
 }
 

@@ -220,7 +220,7 @@ TEST_F(LaunchTest, NullDeviceThatCannotBeProvidedIsNamedInTheLaunchError) {
           return fmt::format("{} {}", pid, err ? err->Text() : "none");
         },
         1, "/dev");
-    if (result.starts_with("SKIP: ")) GTEST_SKIP() << result;
+    if (const auto why = testsupport::SkipReason(result)) GTEST_SKIP() << *why;
     EXPECT_EQ(result, "-1 fork/exec " + program +
                           ": cannot open /dev/null for the standard descriptors: " + c.reason);
   }
