@@ -16,6 +16,7 @@
 #include "crashwrap/symbolizer.h"
 #include "crashwrap/testing/reportlines.h"
 #include "testsupport/files.h"
+#include "testsupport/program.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/tempdir.h"
 
@@ -30,17 +31,10 @@ using testprog::HandlerReport;
 using testsupport::LinesStartingWith;
 using testsupport::Outcome;
 using testsupport::ReadFile;
-using testsupport::RunToEnd;
-using testsupport::SpawnOptions;
+using testsupport::RunProgram;
 using testsupport::TempDir;
 
 const std::string kProg = CRASHWRAP_TESTPROG;
-
-// Runs argv with the test's own environment (or `env`) and standard input /dev/null.
-Outcome RunProgram(std::vector<std::string> argv,
-                   std::optional<std::vector<std::string>> env = std::nullopt) {
-  return RunToEnd(SpawnOptions{std::move(argv), std::move(env), "/dev/null", {}});
-}
 
 bool isHex(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -84,7 +78,7 @@ TEST(CrashReport, StrippedProgramReportsRawFrames) {
   TempDir dir;
   const std::string copy = dir / "stripped prog";
   EXPECT_EQ(testsupport::StripTo(kProg, copy), "");
-  const Outcome o = RunProgram({copy, "segv-deep"});
+  const Outcome o = RunProgram(copy, {"segv-deep"});
   const std::string report = HandlerReport(o.out);
   EXPECT_THAT(o.out, EndsWith("handler done\nstatus -1\n"));
   EXPECT_EQ(o.err, report);
@@ -101,7 +95,7 @@ TEST(CrashReport, StrippedProgramReportsRawFrames) {
 // kept start and the closing line reach the handler and the error stream alike.
 TEST(CrashReport, LongReportIsCutToItsBound) {
   constexpr unsigned long long kFiller = 5ull << 20;
-  const Outcome o = RunProgram({kProg, "long-report", std::to_string(kFiller), "exit", "3"});
+  const Outcome o = RunProgram(kProg, {"long-report", std::to_string(kFiller), "exit", "3"});
   const std::string report = HandlerReport(o.out);
   const std::string head = std::string(kReportMarker) + " long report\n";
   const std::string tail =
@@ -143,7 +137,7 @@ TEST_P(RemovedImage, ChildRunsFromTheParentsOwnImage) {
   const std::string file = dir / "child";
   std::vector<std::string> env = {"CRASHWRAP_TESTPROG_UNLINK_SELF=" +
                                   std::string(GetParam().removeItself ? "1" : "0")};
-  const Outcome o = RunProgram({copy, "report", file, "exit", "4"}, env);
+  const Outcome o = RunProgram({.argv = {copy, "report", file, "exit", "4"}, .env = env});
   EXPECT_EQ(o.out, "status 4\n") << o.err;
   EXPECT_EQ(LinesStartingWith(ReadFile(file), "arg "),
             (std::vector<std::string>{copy, "report", file, "exit", "4"}));

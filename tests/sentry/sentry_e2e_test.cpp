@@ -20,6 +20,7 @@
 #include "crashwrap/testing/reportlines.h"
 #include "testsupport/account.h"
 #include "testsupport/files.h"
+#include "testsupport/program.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/tempdir.h"
 
@@ -31,8 +32,7 @@ using ::testing::StartsWith;
 using testsupport::LinesStartingWith;
 using testsupport::Outcome;
 using testsupport::ReadFile;
-using testsupport::RunToEnd;
-using testsupport::SpawnOptions;
+using testsupport::RunProgram;
 using testsupport::Subprocess;
 using testsupport::TempDir;
 using testsupport::WaitFor;
@@ -42,19 +42,8 @@ const std::string kProg = SENTRY_TESTPROG;
 const std::string kMarker = "teskov crash report:";
 const std::string kPanic = "PANIC and dying message to orvaneCheck";
 
-Outcome run(const SpawnOptions& options) {
-  Outcome outcome = RunToEnd(options);
-  EXPECT_TRUE(outcome.ended) << "the process did not end: " << options.argv.at(0);
-  return outcome;
-}
-
-Outcome runProg(std::vector<std::string> steps) {
-  steps.insert(steps.begin(), kProg);
-  return run(SpawnOptions{steps, std::nullopt, "/dev/null", {}});
-}
-
 TEST(Sentry, PlainStartPrintsOnesAndEndsWithZero) {
-  const Outcome o = run(SpawnOptions{{kSentry}, std::nullopt, "/dev/null", {}});
+  const Outcome o = RunProgram(kSentry, {});
   EXPECT_EQ(o.out, "11111111\n");
   EXPECT_EQ(o.err, "");
   EXPECT_TRUE(o.exited);
@@ -62,8 +51,7 @@ TEST(Sentry, PlainStartPrintsOnesAndEndsWithZero) {
 }
 
 TEST(Sentry, ArgumentsChangeNothing) {
-  const Outcome o = run(
-      SpawnOptions{{kSentry, "-h", "--flag=1", "", "two words"}, std::nullopt, "/dev/null", {}});
+  const Outcome o = RunProgram(kSentry, {"-h", "--flag=1", "", "two words"});
   EXPECT_EQ(o.out, "11111111\n");
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.exitStatus, 0);
@@ -74,7 +62,7 @@ TEST(Sentry, ArgumentsAndEnvironmentReachTheChildUnchanged) {
   const std::string file = dir / "report";
   const std::vector<std::string> args = {kProg, "report", file, "exit", "0", "", "-x", "two words"};
   const std::vector<std::string> env = {"Z=last", "A=first", "EMPTY="};
-  const Outcome o = run(SpawnOptions{args, env, "/dev/null", {}});
+  const Outcome o = RunProgram({.argv = args, .env = env});
   EXPECT_EQ(o.out, "11111111\n");
   std::vector<std::string> expected = args;
   expected[0] = std::filesystem::canonical(kProg).string();
@@ -97,7 +85,7 @@ void PrintTo(const ExitCase& c, std::ostream* os) {
 class SentryExit : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(SentryExit, FollowsTheChildsEnd) {
-  const Outcome o = runProg(GetParam().steps);
+  const Outcome o = RunProgram(kProg, GetParam().steps);
   EXPECT_EQ(o.out, GetParam().out);
   EXPECT_EQ(o.err, GetParam().err);
   EXPECT_TRUE(o.exited);
@@ -123,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 // crash, so that it does not reach this test; the shell ends with sentry's status.
 Outcome runShielded(std::vector<std::string> argv, std::function<void()> beforeExec = {}) {
   argv.insert(argv.begin(), {"/bin/sh", "-c", "trap : INT; \"$@\"; exit $?", "sh"});
-  return run(SpawnOptions{argv, std::nullopt, "/dev/null", std::move(beforeExec)});
+  return RunProgram({.argv = argv, .beforeExec = std::move(beforeExec)});
 }
 
 // Runs sentry_testprog with the given child steps under a shell that records an interrupt
@@ -133,7 +121,7 @@ Subprocess* startUnderShell(const std::string& log, std::vector<std::string> ste
       "/bin/sh", "-c", "trap 'echo INT >> \"$0\"' INT; \"$@\"; echo \"status $?\" >> \"$0\"", log,
       kProg};
   argv.insert(argv.end(), steps.begin(), steps.end());
-  return new Subprocess(SpawnOptions{argv, std::nullopt, "/dev/null", {}});
+  return new Subprocess({.argv = argv});
 }
 
 struct CrashCase {
@@ -199,11 +187,8 @@ TEST(Sentry, OrphanedSentryInterruptsNobody) {
   const std::string script =
       "pidfile=$1; ready=$2; shift 2; \"$@\" & echo $! > \"$pidfile\"; i=0; "
       "while [ ! -s \"$ready\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done";
-  Subprocess shell(SpawnOptions{{"/bin/sh", "-c", script, "sh", pidFile, ready, kProg, "report",
-                                 ready, "await-file", gate, "segv"},
-                                std::nullopt,
-                                "/dev/null",
-                                {}});
+  Subprocess shell({.argv = {"/bin/sh", "-c", script, "sh", pidFile, ready, kProg, "report", ready,
+                             "await-file", gate, "segv"}});
   ASSERT_TRUE(WaitFor(
       [&] {
         siginfo_t info{};
@@ -241,12 +226,12 @@ Outcome runWithBlocked(int blocked, std::vector<std::string> argv, int& interrup
   sigemptyset(&count.sa_mask);
   ::sigaction(SIGINT, &count, &saved);
   gInterrupts = 0;
-  const Outcome o = run(SpawnOptions{std::move(argv), std::nullopt, "/dev/null", [blocked] {
-                                       sigset_t set;
-                                       sigemptyset(&set);
-                                       sigaddset(&set, blocked);
-                                       ::sigprocmask(SIG_BLOCK, &set, nullptr);
-                                     }});
+  const Outcome o = RunProgram({.argv = std::move(argv), .beforeExec = [blocked] {
+                                  sigset_t set;
+                                  sigemptyset(&set);
+                                  sigaddset(&set, blocked);
+                                  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+                                }});
   ::sigaction(SIGINT, &saved, nullptr);
   interrupts = gInterrupts.load();
   return o;
@@ -336,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Sentry, InterruptWhileTheChildRunsDoesNotEndSentry) {
   TempDir dir;
   const std::string log = dir / "signals";
-  Subprocess sentry(SpawnOptions{{kProg, "await-signals", log}, std::nullopt, "/dev/null", {}});
+  Subprocess sentry({.argv = {kProg, "await-signals", log}});
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log) == "ready\n"; }));
   ::kill(sentry.pid(), SIGINT);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log) == "ready\nSIGINT\n"; }));
@@ -354,8 +339,9 @@ TEST(Sentry, ChildThatCannotBeStartedGivesTwos) {
   if (!sentry.unreachable().empty()) GTEST_SKIP() << sentry.unreachable();
   // The leak checker needs a process of its own at exit, which the limit forbids.
   const std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0"};
-  const Outcome o = run(SpawnOptions{
-      {sentry.path()}, env, "/dev/null", testsupport::GiveUpRootAndForbidNewProcesses});
+  const Outcome o = RunProgram({.argv = {sentry.path()},
+                                .env = env,
+                                .beforeExec = testsupport::GiveUpRootAndForbidNewProcesses});
   EXPECT_EQ(o.out, "22222222\n");
   EXPECT_THAT(o.err, StartsWith("crashwrap: child cannot be started: fork: "));
   EXPECT_EQ(o.exitStatus, 2);
@@ -367,9 +353,9 @@ TEST(Sentry, UnnameableExecutableGivesTwos) {
   TempDir dir;
   const int deep = testsupport::CopyToUnnameablePath(kSentry, dir.path(), "sentry");
   ASSERT_GE(deep, 0);
-  const Outcome o = run(SpawnOptions{{"./sentry"}, std::nullopt, "/dev/null", [deep] {
-                                       if (::fchdir(deep) != 0) ::_exit(125);
-                                     }});
+  const Outcome o = RunProgram({.argv = {"./sentry"}, .beforeExec = [deep] {
+                                  if (::fchdir(deep) != 0) ::_exit(125);
+                                }});
   ::close(deep);
   EXPECT_EQ(o.out, "22222222\n");
   // (A sanitizer runtime warns about the same path before.)
