@@ -18,13 +18,13 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testsupport/account.h"
 #include "testsupport/child.h"
 #include "testsupport/files.h"
 #include "testsupport/locker.h"
+#include "testsupport/sleeper.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/tempdir.h"
 
@@ -243,25 +243,10 @@ TEST_F(LoaderTest, FailuresBeforeTheLogAreReportedOnStandardOutput) {
 TEST_F(LoaderTest, RefusesToStartWhileTheServiceRuns) {
   WriteConfig("INFO");
   InstallCheckProgram(home);
-  fs::create_directories(home / "orvane");
-  fs::copy_file("/bin/sleep", home / "orvane" / "service");
-  const pid_t service = fork();
-  if (service == 0) {
-    execl((home / "orvane/service").c_str(), "service", "30", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  for (int i = 0; i < 500; ++i) {
-    std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(service) + "/exe", ec) ==
-        home / "orvane/service")
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  WriteFile(home / "orvane.pid", std::to_string(service));
+  const testsupport::Sleeper service({.copyAt = home / "orvane" / "service"});
+  WriteFile(home / "orvane.pid", service.id());
 
   const Outcome run = RunLoader();
-  kill(service, SIGKILL);
-  waitpid(service, nullptr, 0);
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, "Orvane Already Running. Terminating...\n");
   EXPECT_FALSE(fs::exists(home / "log"));
