@@ -120,6 +120,19 @@ class LoaderTest : public ::testing::Test {
   Outcome RunLoader() { return RunProgram(LOADER, Env()); }
   fs::path LogFile() const { return home / "log" / ("teskov.log-" + Today()); }
 
+  // The day's log could not be opened for `cause`, and the start went on all
+  // the same: status 0, one report line that names the file and the cause,
+  // and the check program ran.
+  void ExpectLogRefusedAndStartDone(const Outcome& run, const std::string& cause) {
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+    EXPECT_NE(run.out.find("Code: 4, Message: File Open Error, Error: open " + LogFile().string() +
+                           ": " + cause + "\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(AwaitRecord(recordFile)["argc"], std::vector<std::string>{"1"});
+  }
+
  private:
   testsupport::TempDir dir_;  // removed with everything in it after the test
 
@@ -480,14 +493,7 @@ TEST_F(LoaderTest, LogThatCannotBeOpenedIsReportedOnceAndTheStartGoesOn) {
   WriteConfig("INFO");
   InstallCheckProgram(home);
   fs::create_directories(LogFile());  // a directory where the log file should be
-  const Outcome run = RunLoader();
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
-  EXPECT_NE(run.out.find("Code: 4, Message: File Open Error, Error: open " + LogFile().string() +
-                         ": is a directory"),
-            std::string::npos)
-      << run.out;
-  EXPECT_EQ(AwaitRecord(recordFile)["argc"], std::vector<std::string>{"1"});
+  ExpectLogRefusedAndStartDone(RunLoader(), "is a directory");
 }
 
 // A stripped loader knows no source position; its report still reaches the
@@ -532,14 +538,7 @@ TEST_F(LoaderTest, PlantedLinkOrFifoAsTheLogIsRefusedAndTheStartGoesOn) {
       fs::create_symlink(target, LogFile());
     }
 
-    const Outcome run = RunLoader();
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
-    EXPECT_NE(run.out.find("Code: 4, Message: File Open Error, Error: open " + LogFile().string() +
-                           ": " + c.cause + "\n"),
-              std::string::npos)
-        << run.out;
-    EXPECT_EQ(AwaitRecord(recordFile)["argc"], std::vector<std::string>{"1"});
+    ExpectLogRefusedAndStartDone(RunLoader(), c.cause);
     EXPECT_EQ(fs::exists(target), c.targetExists);
     if (c.targetExists) {
       EXPECT_EQ(ReadFile(target), "not the log's\n");
@@ -629,14 +628,7 @@ TEST_F(LoaderTest, HardLinkPlantedByAnotherAccountIsRefusedAndTheStartGoesOn) {
     }
     const std::string before = ReadFile(target);
 
-    const Outcome run = RunLoader();
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
-    EXPECT_NE(run.out.find("Code: 4, Message: File Open Error, Error: open " + LogFile().string() +
-                           ": hard link count 2, not 1\n"),
-              std::string::npos)
-        << run.out;
-    EXPECT_EQ(AwaitRecord(recordFile)["argc"], std::vector<std::string>{"1"});
+    ExpectLogRefusedAndStartDone(RunLoader(), "hard link count 2, not 1");
     EXPECT_EQ(ReadFile(target), before);
   }
 }
