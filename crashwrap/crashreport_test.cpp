@@ -15,6 +15,7 @@
 #include "crashwrap/reportscanner.h"
 #include "crashwrap/symbolizer.h"
 #include "crashwrap/testing/reportlines.h"
+#include "testsupport/cases.h"
 #include "testsupport/files.h"
 #include "testsupport/program.h"
 #include "testsupport/subprocess.h"
@@ -30,6 +31,7 @@ using testprog::FrameLines;
 using testprog::HandlerReport;
 using testsupport::LinesStartingWith;
 using testsupport::Outcome;
+using testsupport::PrintTo;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
 using testsupport::TempDir;
@@ -114,10 +116,6 @@ struct RemovedImageCase {
   bool removeItself;     // the parent removes its own file before it starts the child
 };
 
-void PrintTo(const RemovedImageCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class RemovedImage : public ::testing::TestWithParam<RemovedImageCase> {};
 
 // The child is started from the running image itself: a removed file (an upgrade) does
@@ -148,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Starts, RemovedImage,
                          ::testing::Values(RemovedImageCase{"FileRemoved", "prog", true},
                                            RemovedImageCase{"FileNamedLikeARemovedOne",
                                                             "prog (deleted)", false}),
-                         [](const auto& param) { return std::string(param.param.name); });
+                         testsupport::CaseName);
 
 [[gnu::noinline]] int KnownFunction(int x) {
   return x * 3 + 1;
@@ -198,10 +196,6 @@ struct CarriedCase {
   bool resolved;
 };
 
-void PrintTo(const CarriedCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class CarriedModule : public ::testing::TestWithParam<CarriedCase> {};
 
 // A frame's module is read back from its carried form before it is looked for, and the
@@ -231,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   true},
                       CarriedCase{"UnknownEscape", "/bad\\q", "/bad\\q", false},
                       CarriedCase{"TrailingBackslash", "/end\\", "/end\\", false}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::CaseName);
 
 // A helper that cannot deliver in time leaves the raw report.
 TEST(Symbolizer, NoTimeLeftKeepsTheRawReport) {

@@ -16,6 +16,7 @@
 
 #include "crashwrap/testing/reportlines.h"
 #include "testsupport/account.h"
+#include "testsupport/cases.h"
 #include "testsupport/files.h"
 #include "testsupport/program.h"
 #include "testsupport/subprocess.h"
@@ -29,6 +30,7 @@ using ::testing::StartsWith;
 using testprog::HandlerReport;
 using testsupport::LinesStartingWith;
 using testsupport::Outcome;
+using testsupport::PrintTo;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
 using testsupport::Subprocess;
@@ -46,10 +48,6 @@ struct EndCase {
   std::string out;  // what the test program's parent prints
   std::string err;
 };
-
-void PrintTo(const EndCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class WrapperEnd : public ::testing::TestWithParam<EndCase> {};
 
@@ -87,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {"stderr", "going\n", "raise", std::to_string(SIGTERM)},
                               "status -1\n",
                               "going\n"}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::CaseName);
 
 TEST(Wrapper, ReportWithExitStatusIsHandledAndStatusReturned) {
   const std::string report = kMarker + " given up\ndetail\n";
@@ -102,10 +100,6 @@ struct CrashCase {
   std::vector<std::string> steps;
   std::string firstLine;  // the report's first line after the marker and a space
 };
-
-void PrintTo(const CrashCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class CrashTest : public ::testing::TestWithParam<CrashCase> {};
 
@@ -135,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"RaisedSigbus", {"raise", std::to_string(SIGBUS)}, "fatal signal 7 (SIGBUS)"},
         CrashCase{"RaisedSigfpe", {"raise", std::to_string(SIGFPE)}, "fatal signal 8 (SIGFPE)"},
         CrashCase{"RaisedSigill", {"raise", std::to_string(SIGILL)}, "fatal signal 4 (SIGILL)"}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::CaseName);
 
 TEST(Wrapper, ReportStartsALineAfterOutputThatEndedMidLine) {
   const Outcome o = RunProgram(kProg, {"stderr", "no line end", "segv"});

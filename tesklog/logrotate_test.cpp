@@ -14,6 +14,7 @@
 
 #include "tesklog/logtest_support.h"
 #include "tesklog/tesklog.h"
+#include "testsupport/cases.h"
 #include "testsupport/locker.h"
 #include "testsupport/subprocess.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 using logtest::MakeConfig;
 using testsupport::ListNames;
+using testsupport::PrintTo;
 using testsupport::ReadFile;
 using testsupport::SplitLines;
 using testsupport::TempDir;
@@ -110,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {},
                               3,
                               {{"B.01", "B"}, {"B.02", "B.03"}, {"B.03x", "B.03x"}}}),
-    [](const testing::TestParamInfo<ShiftCase>& param) { return param.param.name; });
+    testsupport::CaseName);
 
 TEST(LogRotateLimitTest, HundredOrMoreFilesCountAsNone) {
   TempDir tmp;

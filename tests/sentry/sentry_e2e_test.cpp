@@ -19,6 +19,7 @@
 
 #include "crashwrap/testing/reportlines.h"
 #include "testsupport/account.h"
+#include "testsupport/cases.h"
 #include "testsupport/files.h"
 #include "testsupport/program.h"
 #include "testsupport/subprocess.h"
@@ -31,6 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testsupport::LinesStartingWith;
 using testsupport::Outcome;
+using testsupport::PrintTo;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
 using testsupport::Subprocess;
@@ -78,10 +80,6 @@ struct ExitCase {
   int exitStatus;
 };
 
-void PrintTo(const ExitCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class SentryExit : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(SentryExit, FollowsTheChildsEnd) {
@@ -105,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "11111111\n",
                  "quote: " + kMarker + " x\n",
                  6}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::CaseName);
 
 // Runs argv under a shell that takes the interrupt that sentry sends its parent after a
 // crash, so that it does not reach this test; the shell ends with sentry's status.
@@ -129,10 +127,6 @@ struct CrashCase {
   std::vector<std::string> steps;
   bool stackTrace = true;  // a real crash carries one; a report written by hand does not
 };
-
-void PrintTo(const CrashCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class SentryCrash : public ::testing::TestWithParam<CrashCase> {};
 
@@ -158,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Crashes, SentryCrash,
                                            CrashCase{"ReportThenExitStatus",
                                                      {"stderr", kMarker + " own\n", "exit", "9"},
                                                      false}),
-                         [](const auto& param) { return std::string(param.param.name); });
+                         testsupport::CaseName);
 
 std::atomic<int> gInterrupts{0};
 void countInterrupt(int) {
@@ -244,10 +238,6 @@ struct BlockedCase {
   std::string firstLine;  // of the report, after the marker
 };
 
-void PrintTo(const BlockedCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class SentryBlocked : public ::testing::TestWithParam<BlockedCase> {};
 
 // A crash signal blocked in the mask that sentry inherits still gives a report, the
@@ -273,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
         BlockedCase{"Sigfpe", SIGFPE, {"raise", std::to_string(SIGFPE)}, "fatal signal 8 (SIGFPE)"},
         BlockedCase{
             "Sigill", SIGILL, {"raise", std::to_string(SIGILL)}, "fatal signal 4 (SIGILL)"}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::CaseName);
 
 struct LingerCase {
   const char* name;
@@ -282,10 +272,6 @@ struct LingerCase {
   std::string out;  // what starts sentry's standard output
   std::string err;  // what starts its error output
 };
-
-void PrintTo(const LingerCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class SentryLinger : public ::testing::TestWithParam<LingerCase> {};
 
@@ -316,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  3,
                                  "11111111\n",
                                  std::string(100000, 'x') + "\n"}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::CaseName);
 
 TEST(Sentry, InterruptWhileTheChildRunsDoesNotEndSentry) {
   TempDir dir;
@@ -385,10 +371,6 @@ struct SymbolizedCase {
   bool otherThread = false;
 };
 
-void PrintTo(const SymbolizedCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class SentryReport : public ::testing::TestWithParam<SymbolizedCase> {};
 
 // The report's first frame is the crash site, by function, file and line, and the
@@ -446,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       {"::CallsNullStore", "calls null store"},
                                       {"::NullStoreTwoDeep", "calls calls null store"}},
                                      true}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::CaseName);
 
 // The carried form of a module path in a frame line: backslashes doubled, newlines as
 // backslash and 'n'.
@@ -468,10 +450,6 @@ struct PathCase {
   const char* name;
   std::vector<std::string> directories;  // below the temporary directory, outermost first
 };
-
-void PrintTo(const PathCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class SentryPath : public ::testing::TestWithParam<PathCase> {};
 
@@ -505,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(Installations, SentryPath,
                                                      std::string(100, 'c')}},
                                            PathCase{"NewlineInPath", {"new\nline"}},
                                            PathCase{"BackslashInPath", {"back\\slash\\n"}}),
-                         [](const auto& param) { return std::string(param.param.name); });
+                         testsupport::CaseName);
 
 // A stripped sentry knows no source position: the report keeps its raw frames and the
 // outcome is the usual one.
