@@ -117,6 +117,14 @@ class LoaderTest : public ::testing::Test {
     return {"PATH=/usr/bin:/bin", "TESKOV_ROOT=" + home.string(),
             "RECORD_FILE=" + recordFile.string(), "LAST=entry"};
   }
+  // Nothing in the home but a configuration at level INFO, the check program
+  // and an empty log directory.
+  void FreshInstallation() {
+    fs::remove_all(home);
+    fs::create_directories(home / "log");
+    WriteConfig("INFO");
+    InstallCheckProgram(home);
+  }
   Outcome RunLoader() { return RunProgram(LOADER, Env()); }
   fs::path LogFile() const { return home / "log" / ("teskov.log-" + Today()); }
 
@@ -525,10 +533,7 @@ TEST_F(LoaderTest, PlantedLinkOrFifoAsTheLogIsRefusedAndTheStartGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home);
-    fs::create_directories(home / "log");
-    WriteConfig("INFO");
-    InstallCheckProgram(home);
+    FreshInstallation();
     const fs::path target = home / "elsewhere" / "secret";
     fs::create_directories(target.parent_path());
     if (c.targetExists) WriteFile(target, "not the log's\n");
@@ -596,10 +601,7 @@ TEST_F(LoaderTest, HardLinkPlantedByAnotherAccountIsRefusedAndTheStartGoesOn) {
   } cases[] = {{"the account's own file", false}, {"a file only root may read", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home);
-    fs::create_directories(home / "log");
-    WriteConfig("INFO");
-    InstallCheckProgram(home);
+    FreshInstallation();
     fs::permissions(home, fs::perms(0755));
     ASSERT_EQ(::chown((home / "log").c_str(), testsupport::kUnprivilegedUid,
                       testsupport::kUnprivilegedGid),

@@ -159,6 +159,28 @@ void countInterrupt(int) {
   gInterrupts.fetch_add(1);
 }
 
+// While it lives, an interrupt that reaches this test is counted instead of
+// ending it.
+class InterruptCounter {
+ public:
+  InterruptCounter() {
+    gInterrupts = 0;
+    struct sigaction count {};
+    count.sa_handler = countInterrupt;
+    count.sa_flags = SA_RESTART;
+    sigemptyset(&count.sa_mask);
+    ::sigaction(SIGINT, &count, &saved_);
+  }
+  ~InterruptCounter() { ::sigaction(SIGINT, &saved_, nullptr); }
+  InterruptCounter(const InterruptCounter&) = delete;
+  InterruptCounter& operator=(const InterruptCounter&) = delete;
+
+  int count() const { return gInterrupts.load(); }
+
+ private:
+  struct sigaction saved_ {};
+};
+
 // Once the process that started sentry has ended, the process that adopted sentry (this
 // test, made a subreaper) is not interrupted; the notice names it all the same.
 TEST(Sentry, OrphanedSentryInterruptsNobody) {
@@ -167,13 +189,7 @@ TEST(Sentry, OrphanedSentryInterruptsNobody) {
   const std::string pidFile = dir / "pid";
   const std::string ready = dir / "ready";
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  struct sigaction count {
-  }, saved{};
-  count.sa_handler = countInterrupt;
-  count.sa_flags = SA_RESTART;
-  sigemptyset(&count.sa_mask);
-  ::sigaction(SIGINT, &count, &saved);
-  gInterrupts = 0;
+  const InterruptCounter interrupts;
 
   // The shell starts sentry in the background and ends once sentry's child runs, so that
   // sentry has recorded the shell as its parent; the gate opens after the shell has ended,
@@ -200,34 +216,26 @@ TEST(Sentry, OrphanedSentryInterruptsNobody) {
   } while (reaped < 0 && errno == EINTR);
   ASSERT_EQ(reaped, sentryPid) << std::strerror(errno);
   ASSERT_TRUE(shell.Wait());
-  ::sigaction(SIGINT, &saved, nullptr);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(shell.out, kPanic + " " + std::to_string(::getpid()) + "\n");
-  EXPECT_EQ(gInterrupts.load(), 0);
+  EXPECT_EQ(interrupts.count(), 0);
 }
 
 // Runs argv as a child of this test with `blocked` added to the signal mask that it
 // inherits (the test is the launcher that blocks the signal before exec), and counts the
 // interrupts that reach the test, which is sentry's parent.
 Outcome runWithBlocked(int blocked, std::vector<std::string> argv, int& interrupts) {
-  struct sigaction count {
-  }, saved{};
-  count.sa_handler = countInterrupt;
-  count.sa_flags = SA_RESTART;
-  sigemptyset(&count.sa_mask);
-  ::sigaction(SIGINT, &count, &saved);
-  gInterrupts = 0;
+  const InterruptCounter counter;
   const Outcome o = RunProgram({.argv = std::move(argv), .beforeExec = [blocked] {
                                   sigset_t set;
                                   sigemptyset(&set);
                                   sigaddset(&set, blocked);
                                   ::sigprocmask(SIG_BLOCK, &set, nullptr);
                                 }});
-  ::sigaction(SIGINT, &saved, nullptr);
-  interrupts = gInterrupts.load();
+  interrupts = counter.count();
   return o;
 }
 
