@@ -165,6 +165,15 @@ pid_t StartWriter(const std::string& dir, int writer, int round, int count, int 
   return pid;
 }
 
+// Waits for every writer; each must have ended with status 0.
+void AwaitWriters(const std::vector<pid_t>& pids) {
+  for (const pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
 struct Key {
   int writer, round, n;
   auto operator<=>(const Key&) const = default;
@@ -268,6 +277,13 @@ void ExpectWritersFollowTheDaysFile(const Scan& scan, const std::vector<std::str
   }
 }
 
+// The files hold `count` different records, each whole and once.
+void ExpectEachRecordOnceAndWhole(const Scan& scan, int count) {
+  EXPECT_TRUE(scan.broken.empty()) << scan.broken.front().substr(0, 80);
+  EXPECT_EQ(scan.seen.size(), static_cast<std::size_t>(count)) << "records lost";
+  for (const auto& [key, times] : scan.seen) EXPECT_EQ(times, 1) << key.writer << "/" << key.n;
+}
+
 void ExpectFilesNumberedWithoutGaps(const Scan& scan, const std::string& base) {
   ExpectWritersFollowTheDaysFile(scan, ExpectDayFilesNumbered(scan, base));
 }
@@ -285,17 +301,11 @@ TEST(LogRotateProcessesTest, ManyProcessesKeepEveryRecordExactlyOnce) {
   std::vector<pid_t> pids;
   for (int w = 0; w < kWriters; ++w)
     pids.push_back(shared::StartWriter(dir.path(), w, 0, kRecords, -1));
-  for (const pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  ASSERT_NO_FATAL_FAILURE(shared::AwaitWriters(pids));
 
   const shared::Scan scan = shared::ScanDir(dir.path());
   EXPECT_EQ(scan.statusRecords, 0u) << "another process's rotation was taken for a removed file";
-  EXPECT_TRUE(scan.broken.empty()) << scan.broken.front().substr(0, 80);
-  EXPECT_EQ(scan.seen.size(), static_cast<std::size_t>(kWriters * kRecords)) << "records lost";
-  for (const auto& [key, times] : scan.seen) EXPECT_EQ(times, 1) << key.writer << "/" << key.n;
+  shared::ExpectEachRecordOnceAndWhole(scan, kWriters * kRecords);
   EXPECT_GE(scan.sizes.size(), 4u) << "too few rotations for ~9 MB at 1 MB";
   shared::ExpectFilesNumberedWithoutGaps(scan, base);
 }
@@ -328,17 +338,11 @@ TEST(LogRotateProcessesTest, ProcessesCrossingMidnightTogetherLoseNothing) {
     ASSERT_GT(pid, 0);
     pids.push_back(pid);
   }
-  for (const pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  ASSERT_NO_FATAL_FAILURE(shared::AwaitWriters(pids));
 
   const shared::Scan scan = shared::ScanDir(dir.path());
   EXPECT_EQ(scan.statusRecords, 0u) << "a day's name missing was taken for a removed file";
-  EXPECT_TRUE(scan.broken.empty()) << scan.broken.front().substr(0, 80);
-  EXPECT_EQ(scan.seen.size(), static_cast<std::size_t>(kWriters * kRecords)) << "records lost";
-  for (const auto& [key, times] : scan.seen) EXPECT_EQ(times, 1) << key.writer << "/" << key.n;
+  shared::ExpectEachRecordOnceAndWhole(scan, kWriters * kRecords);
   for (const auto& [name, records] : scan.recordsByFile) {
     const std::string fileDate = name.substr(std::string_view("teskov.log-").size(), 8);
     const auto otherDays = std::count_if(records.begin(), records.end(), [&](const auto& r) {
