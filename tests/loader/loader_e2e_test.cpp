@@ -24,6 +24,7 @@
 #include "testsupport/child.h"
 #include "testsupport/files.h"
 #include "testsupport/locker.h"
+#include "testsupport/program.h"
 #include "testsupport/sleeper.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/tempdir.h"
@@ -42,26 +43,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using testsupport::ReadFile;
-
 using testsupport::Outcome;
+using testsupport::ReadFile;
+using testsupport::RunProgram;
 using testsupport::WriteFile;
 
 // Runs `program` with exactly `env` and descriptors 0, 1, 2 only; collects its
 // output until every holder of the pipes has let go. The detached loader keeps
 // the operator's standard output, so when this returns it has ended too and
 // every record it wrote is in the log.
-Outcome RunProgram(const std::string& program, const std::vector<std::string>& env) {
-  return testsupport::RunToEnd(
+Outcome RunWithEnv(const std::string& program, const std::vector<std::string>& env) {
+  return RunProgram(
       {.argv = {program}, .env = env, .beforeExec = [] { ::close_range(3, ~0U, 0); }});
 }
 
 // Runs the loader with exactly `env`, after `shape` has set up the process
 // that becomes the loader (async-signal-safe calls only; _exit(99) when it
 // cannot). Collects the output until every holder of the pipes lets go.
-testsupport::Outcome RunShaped(const std::vector<std::string>& env,
-                               const std::function<void()>& shape) {
-  return testsupport::RunToEnd({.argv = {LOADER}, .env = env, .beforeExec = shape});
+Outcome RunShaped(const std::vector<std::string>& env, const std::function<void()>& shape) {
+  return RunProgram({.argv = {LOADER}, .env = env, .beforeExec = shape});
 }
 
 std::string Today() {
@@ -125,7 +125,7 @@ class LoaderTest : public ::testing::Test {
     WriteConfig("INFO");
     InstallCheckProgram(home);
   }
-  Outcome RunLoader() { return RunProgram(LOADER, Env()); }
+  Outcome RunLoader() { return RunWithEnv(LOADER, Env()); }
   fs::path LogFile() const { return home / "log" / ("teskov.log-" + Today()); }
 
   // The day's log could not be opened for `cause`, and the start went on all
@@ -243,7 +243,7 @@ TEST_F(LoaderTest, FailuresBeforeTheLogAreReportedOnStandardOutput) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home / "config");
     c.prepare(home);
-    const Outcome run = RunProgram(LOADER, c.env.empty() ? Env() : c.env);
+    const Outcome run = RunWithEnv(LOADER, c.env.empty() ? Env() : c.env);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.err, "");
     // The stamp's line number is the report's own; compare around it.
@@ -439,7 +439,7 @@ TEST_F(LoaderTest, CheckProgramGetsOnlyTheNonEmptyEnvironmentEntries) {
   env.insert(env.begin(), "");
   env.insert(env.begin() + 2, "");
   env.push_back("");
-  EXPECT_EQ(RunProgram(LOADER, env).exitStatus, 0);
+  EXPECT_EQ(RunWithEnv(LOADER, env).exitStatus, 0);
   EXPECT_EQ(AwaitRecord(recordFile)["env"], Env()) << "non-empty entries, in order";
 }
 
@@ -509,8 +509,8 @@ TEST_F(LoaderTest, LogThatCannotBeOpenedIsReportedOnceAndTheStartGoesOn) {
 TEST_F(LoaderTest, StrippedLoaderStillReportsTheMissingHome) {
   const fs::path stripped = home / "loader-stripped";
   ASSERT_EQ(testsupport::StripTo(LOADER, stripped.string()), "");
-  const Outcome plain = RunProgram(LOADER, {"PATH=/bin"});
-  const Outcome run = RunProgram(stripped.string(), {"PATH=/bin"});
+  const Outcome plain = RunWithEnv(LOADER, {"PATH=/bin"});
+  const Outcome run = RunWithEnv(stripped.string(), {"PATH=/bin"});
   EXPECT_EQ(run.out,
             "[???:0 ] Code: 2, Message: Not found HOME Directory, Error: Not found HOME "
             "Directory\n");

@@ -27,6 +27,7 @@
 
 #include "testsupport/child.h"
 #include "testsupport/files.h"
+#include "testsupport/program.h"
 #include "testsupport/sleeper.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/tempdir.h"
@@ -53,11 +54,10 @@ const Page kPages[] = {
 };
 
 std::string Render(const std::string& page) {
-  testsupport::SpawnOptions options;
-  options.argv = {MAN_PROGRAM, "-l", std::string(MAN_DIR) + "/" + page};
-  // Wide enough that no line the pages quote is broken.
-  options.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8", "MANWIDTH=250"};
-  const testsupport::Outcome run = testsupport::RunToEnd(options);
+  const testsupport::Outcome run = testsupport::RunProgram(
+      {.argv = {MAN_PROGRAM, "-l", std::string(MAN_DIR) + "/" + page},
+       // Wide enough that no line the pages quote is broken.
+       .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8", "MANWIDTH=250"}});
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   return run.out;
 }
@@ -138,11 +138,8 @@ class ProgramOutput {
   void Run(const std::string& program, std::vector<std::string> argv,
            std::optional<std::vector<std::string>> env = std::nullopt,
            std::function<void()> shape = {}) {
-    testsupport::SpawnOptions options;
-    options.argv = std::move(argv);
-    options.env = std::move(env);
-    options.beforeExec = std::move(shape);
-    const testsupport::Outcome run = testsupport::RunToEnd(options);
+    const testsupport::Outcome run = testsupport::RunProgram(
+        {.argv = std::move(argv), .env = std::move(env), .beforeExec = std::move(shape)});
     Add(program, run.out);
     Add(program, run.err);
   }
