@@ -18,7 +18,9 @@
 namespace testsupport {
 
 template <typename Case>
-concept NamedCase = requires(const Case& c) { std::string_view(c.name); };
+concept NamedCase = requires(const Case& c) {
+  std::string_view(c.name);
+};
 
 // What GoogleTest prints of a named case; a using-declaration in the cases'
 // namespace lets GoogleTest find it there.

@@ -20,8 +20,7 @@ constexpr char kLifetimeSeconds[] = "600";
 
 // In the forked child, async-signal-safe calls only. Returns the errno of the
 // step that failed; on success the exec does not return.
-int BecomeSleeper(const char* path, char* const argv[], bool ownGroup, int readyFd,
-                  pid_t starter) {
+int BecomeSleeper(const char* path, char* const argv[], bool ownGroup, int readyFd, pid_t starter) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
   if (::getppid() != starter) return ESRCH;  // the starter is gone already
   if (ownGroup && ::setpgid(0, 0) != 0) return errno;
@@ -50,8 +49,10 @@ Sleeper::Sleeper(const SleeperOptions& options) {
     std::error_code ec;
     if (copy.has_parent_path()) std::filesystem::create_directories(copy.parent_path(), ec);
     if (!ec) std::filesystem::copy_file(kSleep, copy, ec);
-    if (ec) throw std::runtime_error("cannot copy " + path + " to " + copy.string() + ": " +
-                                     ec.message());
+    if (ec) {
+      throw std::runtime_error("cannot copy " + path + " to " + copy.string() + ": " +
+                               ec.message());
+    }
     path = copy.string();
   }
   std::string seconds = kLifetimeSeconds;
@@ -71,8 +72,8 @@ Sleeper::Sleeper(const SleeperOptions& options) {
   }
   if (pid_ == 0) {
     ::close(ready[0]);
-    const int failure = BecomeSleeper(path.c_str(), argv.data(), options.ownProcessGroup,
-                                      ready[1], starter);
+    const int failure =
+        BecomeSleeper(path.c_str(), argv.data(), options.ownProcessGroup, ready[1], starter);
     (void)!::write(ready[1], &failure, sizeof failure);
     ::_exit(127);
   }
