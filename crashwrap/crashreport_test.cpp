@@ -15,7 +15,9 @@
 #include "crashwrap/reportscanner.h"
 #include "crashwrap/symbolizer.h"
 #include "crashwrap/testing/reportlines.h"
+#include "testsupport/cases.h"
 #include "testsupport/files.h"
+#include "testsupport/program.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/tempdir.h"
 
@@ -29,18 +31,12 @@ using testprog::FrameLines;
 using testprog::HandlerReport;
 using testsupport::LinesStartingWith;
 using testsupport::Outcome;
+using testsupport::PrintTo;
 using testsupport::ReadFile;
-using testsupport::RunToEnd;
-using testsupport::SpawnOptions;
+using testsupport::RunProgram;
 using testsupport::TempDir;
 
 const std::string kProg = CRASHWRAP_TESTPROG;
-
-// Runs argv with the test's own environment (or `env`) and standard input /dev/null.
-Outcome RunProgram(std::vector<std::string> argv,
-                   std::optional<std::vector<std::string>> env = std::nullopt) {
-  return RunToEnd(SpawnOptions{std::move(argv), std::move(env), "/dev/null", {}});
-}
 
 bool isHex(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -84,7 +80,7 @@ TEST(CrashReport, StrippedProgramReportsRawFrames) {
   TempDir dir;
   const std::string copy = dir / "stripped prog";
   EXPECT_EQ(testsupport::StripTo(kProg, copy), "");
-  const Outcome o = RunProgram({copy, "segv-deep"});
+  const Outcome o = RunProgram(copy, {"segv-deep"});
   const std::string report = HandlerReport(o.out);
   EXPECT_THAT(o.out, EndsWith("handler done\nstatus -1\n"));
   EXPECT_EQ(o.err, report);
@@ -101,7 +97,7 @@ TEST(CrashReport, StrippedProgramReportsRawFrames) {
 // kept start and the closing line reach the handler and the error stream alike.
 TEST(CrashReport, LongReportIsCutToItsBound) {
   constexpr unsigned long long kFiller = 5ull << 20;
-  const Outcome o = RunProgram({kProg, "long-report", std::to_string(kFiller), "exit", "3"});
+  const Outcome o = RunProgram(kProg, {"long-report", std::to_string(kFiller), "exit", "3"});
   const std::string report = HandlerReport(o.out);
   const std::string head = std::string(kReportMarker) + " long report\n";
   const std::string tail =
@@ -119,10 +115,6 @@ struct RemovedImageCase {
   const char* fileName;  // the program's file in the temporary directory
   bool removeItself;     // the parent removes its own file before it starts the child
 };
-
-void PrintTo(const RemovedImageCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class RemovedImage : public ::testing::TestWithParam<RemovedImageCase> {};
 
@@ -143,7 +135,7 @@ TEST_P(RemovedImage, ChildRunsFromTheParentsOwnImage) {
   const std::string file = dir / "child";
   std::vector<std::string> env = {"CRASHWRAP_TESTPROG_UNLINK_SELF=" +
                                   std::string(GetParam().removeItself ? "1" : "0")};
-  const Outcome o = RunProgram({copy, "report", file, "exit", "4"}, env);
+  const Outcome o = RunProgram({.argv = {copy, "report", file, "exit", "4"}, .env = env});
   EXPECT_EQ(o.out, "status 4\n") << o.err;
   EXPECT_EQ(LinesStartingWith(ReadFile(file), "arg "),
             (std::vector<std::string>{copy, "report", file, "exit", "4"}));
@@ -154,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(Starts, RemovedImage,
                          ::testing::Values(RemovedImageCase{"FileRemoved", "prog", true},
                                            RemovedImageCase{"FileNamedLikeARemovedOne",
                                                             "prog (deleted)", false}),
-                         [](const auto& param) { return std::string(param.param.name); });
+                         testsupport::CaseName);
 
 [[gnu::noinline]] int KnownFunction(int x) {
   return x * 3 + 1;
@@ -204,10 +196,6 @@ struct CarriedCase {
   bool resolved;
 };
 
-void PrintTo(const CarriedCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class CarriedModule : public ::testing::TestWithParam<CarriedCase> {};
 
 // A frame's module is read back from its carried form before it is looked for, and the
@@ -237,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   true},
                       CarriedCase{"UnknownEscape", "/bad\\q", "/bad\\q", false},
                       CarriedCase{"TrailingBackslash", "/end\\", "/end\\", false}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::CaseName);
 
 // A helper that cannot deliver in time leaves the raw report.
 TEST(Symbolizer, NoTimeLeftKeepsTheRawReport) {

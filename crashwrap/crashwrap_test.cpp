@@ -16,7 +16,9 @@
 
 #include "crashwrap/testing/reportlines.h"
 #include "testsupport/account.h"
+#include "testsupport/cases.h"
 #include "testsupport/files.h"
+#include "testsupport/program.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/tempdir.h"
 
@@ -28,26 +30,15 @@ using ::testing::StartsWith;
 using testprog::HandlerReport;
 using testsupport::LinesStartingWith;
 using testsupport::Outcome;
+using testsupport::PrintTo;
 using testsupport::ReadFile;
-using testsupport::RunToEnd;
-using testsupport::SpawnOptions;
+using testsupport::RunProgram;
 using testsupport::Subprocess;
 using testsupport::TempDir;
 using testsupport::WaitFor;
 
 const std::string kProg = CRASHWRAP_TESTPROG;
 const std::string kMarker(kReportMarker);
-
-Outcome run(const SpawnOptions& options) {
-  Outcome outcome = RunToEnd(options);
-  EXPECT_TRUE(outcome.ended) << "the process did not end: " << options.argv.at(0);
-  return outcome;
-}
-
-Outcome runSteps(std::vector<std::string> steps) {
-  steps.insert(steps.begin(), kProg);
-  return run(SpawnOptions{steps, std::nullopt, "/dev/null", {}});
-}
 
 // A child that ends without a crash report that the handler must see: the wrapper
 // returns its status (-1 after a signal) and copies its error output unchanged.
@@ -58,14 +49,10 @@ struct EndCase {
   std::string err;
 };
 
-void PrintTo(const EndCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class WrapperEnd : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(WrapperEnd, StatusIsReturnedAndErrorOutputCopied) {
-  const Outcome o = runSteps(GetParam().steps);
+  const Outcome o = RunProgram(kProg, GetParam().steps);
   EXPECT_EQ(o.out, GetParam().out);
   EXPECT_EQ(o.err, GetParam().err);
   EXPECT_TRUE(o.exited);
@@ -98,11 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
                               {"stderr", "going\n", "raise", std::to_string(SIGTERM)},
                               "status -1\n",
                               "going\n"}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::CaseName);
 
 TEST(Wrapper, ReportWithExitStatusIsHandledAndStatusReturned) {
   const std::string report = kMarker + " given up\ndetail\n";
-  const Outcome o = runSteps({"stderr", "before\n", "stderr", report, "exit", "4"});
+  const Outcome o = RunProgram(kProg, {"stderr", "before\n", "stderr", report, "exit", "4"});
   EXPECT_EQ(HandlerReport(o.out), report);
   EXPECT_THAT(o.out, ::testing::EndsWith("handler done\nstatus 4\n"));
   EXPECT_EQ(o.err, "before\n" + report);
@@ -114,10 +101,6 @@ struct CrashCase {
   std::string firstLine;  // the report's first line after the marker and a space
 };
 
-void PrintTo(const CrashCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class CrashTest : public ::testing::TestWithParam<CrashCase> {};
 
 // The child's other error output comes first, the report after it; the handler gets
@@ -125,7 +108,7 @@ class CrashTest : public ::testing::TestWithParam<CrashCase> {};
 TEST_P(CrashTest, ReportIsWrittenAfterOtherOutputAndHandled) {
   std::vector<std::string> steps = {"stderr", "earlier output\n"};
   steps.insert(steps.end(), GetParam().steps.begin(), GetParam().steps.end());
-  const Outcome o = runSteps(steps);
+  const Outcome o = RunProgram(kProg, steps);
   const std::string report = HandlerReport(o.out);
   EXPECT_THAT(report, StartsWith(kMarker + " " + GetParam().firstLine + "\n"))
       << "stderr: " << o.err;
@@ -146,10 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"RaisedSigbus", {"raise", std::to_string(SIGBUS)}, "fatal signal 7 (SIGBUS)"},
         CrashCase{"RaisedSigfpe", {"raise", std::to_string(SIGFPE)}, "fatal signal 8 (SIGFPE)"},
         CrashCase{"RaisedSigill", {"raise", std::to_string(SIGILL)}, "fatal signal 4 (SIGILL)"}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::CaseName);
 
 TEST(Wrapper, ReportStartsALineAfterOutputThatEndedMidLine) {
-  const Outcome o = runSteps({"stderr", "no line end", "segv"});
+  const Outcome o = RunProgram(kProg, {"stderr", "no line end", "segv"});
   const std::string report = HandlerReport(o.out);
   EXPECT_THAT(report, StartsWith(kMarker));
   EXPECT_EQ(o.err, "no line end\n" + report);
@@ -161,7 +144,7 @@ TEST(Wrapper, ArgumentsAndEnvironmentReachTheChildWithoutMarker) {
   const std::vector<std::string> args = {kProg, "report", file,        "exit",
                                          "0",   "",       "two words", "--flag"};
   const std::vector<std::string> env = {"B=two words", "A=1", "EMPTY="};
-  const Outcome o = run(SpawnOptions{args, env, "/dev/null", {}});
+  const Outcome o = RunProgram({.argv = args, .env = env});
   EXPECT_EQ(o.out, "status 0\n");
   const std::string report = ReadFile(file);
   std::vector<std::string> expectedArgs = args;
@@ -174,7 +157,7 @@ TEST(Wrapper, InheritedMarkerOfAnotherValueIsReplaced) {
   TempDir dir;
   const std::string file = dir / "report";
   const std::vector<std::string> env = {std::string(kChildMarkerName) + "=other", "A=1"};
-  const Outcome o = run(SpawnOptions{{kProg, "report", file}, env, "/dev/null", {}});
+  const Outcome o = RunProgram({.argv = {kProg, "report", file}, .env = env});
   EXPECT_EQ(o.out, "status 0\n");
   EXPECT_EQ(LinesStartingWith(ReadFile(file), "env "), std::vector<std::string>{"A=1"});
 }
@@ -185,16 +168,16 @@ TEST(Wrapper, InheritedMarkerOfAnotherValueIsReplaced) {
 TEST(Wrapper, ChildKeepsInheritedSignalStateButUnblocksTheReportedSignals) {
   TempDir dir;
   const std::string file = dir / "report";
-  const Outcome o = run(SpawnOptions{{kProg, "report", file}, std::nullopt, "/dev/null", [] {
-                                       ::signal(SIGHUP, SIG_IGN);
-                                       ::signal(SIGUSR2, SIG_IGN);
-                                       sigset_t blocked;
-                                       sigemptyset(&blocked);
-                                       for (int sig : {SIGILL, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV}) {
-                                         sigaddset(&blocked, sig);
-                                       }
-                                       ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
-                                     }});
+  const Outcome o = RunProgram({.argv = {kProg, "report", file}, .beforeExec = [] {
+                                  ::signal(SIGHUP, SIG_IGN);
+                                  ::signal(SIGUSR2, SIG_IGN);
+                                  sigset_t blocked;
+                                  sigemptyset(&blocked);
+                                  for (int sig : {SIGILL, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV}) {
+                                    sigaddset(&blocked, sig);
+                                  }
+                                  ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+                                }});
   EXPECT_EQ(o.out, "status 0\n");
   const std::string report = ReadFile(file);
   EXPECT_EQ(LinesStartingWith(report, "ignored "),
@@ -207,7 +190,7 @@ TEST(Wrapper, StandardDescriptorsAreHandedOnAsThreeToFive) {
   TempDir dir;
   const std::string input = dir.Write("input", "input\n");
   const std::string file = dir / "report";
-  const Outcome o = run(SpawnOptions{{kProg, "report", file}, std::nullopt, input, {}});
+  const Outcome o = RunProgram({.argv = {kProg, "report", file}, .stdinPath = input});
   EXPECT_EQ(o.out, "status 0\n");
   const std::vector<std::string> fds = LinesStartingWith(ReadFile(file), "fd ");
   ASSERT_EQ(fds.size(), 6u);
@@ -223,7 +206,7 @@ TEST(Wrapper, StandardDescriptorsAreHandedOnAsThreeToFive) {
 TEST(Wrapper, InterruptAndTerminationReachTheChildAndLeaveTheParent) {
   TempDir dir;
   const std::string log = dir / "signals";
-  Subprocess parent(SpawnOptions{{kProg, "await-signals", log, "exit", "7"}, {}, "/dev/null", {}});
+  Subprocess parent({.argv = {kProg, "await-signals", log, "exit", "7"}});
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log) == "ready\n"; }));
   ::kill(parent.pid(), SIGINT);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log) == "ready\nSIGINT\n"; }));
@@ -237,7 +220,7 @@ TEST(Wrapper, InterruptAndTerminationReachTheChildAndLeaveTheParent) {
 TEST(Wrapper, OtherSignalsAreHandedOnToo) {
   TempDir dir;
   const std::string log = dir / "signals";
-  Subprocess parent(SpawnOptions{{kProg, "await-signals", log}, {}, "/dev/null", {}});
+  Subprocess parent({.argv = {kProg, "await-signals", log}});
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log) == "ready\n"; }));
   ::kill(parent.pid(), SIGUSR1);  // ends the child, which leaves it at its default
   ASSERT_TRUE(parent.Wait());
@@ -251,8 +234,9 @@ TEST(Wrapper, ChildThatCannotBeForkedIsAFailure) {
   if (!prog.unreachable().empty()) GTEST_SKIP() << prog.unreachable();
   // The leak checker needs a process of its own at exit, which the limit forbids.
   std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0"};
-  const Outcome o = run(
-      SpawnOptions{{prog.path()}, env, "/dev/null", testsupport::GiveUpRootAndForbidNewProcesses});
+  const Outcome o = RunProgram({.argv = {prog.path()},
+                                .env = env,
+                                .beforeExec = testsupport::GiveUpRootAndForbidNewProcesses});
   EXPECT_THAT(o.out, StartsWith("status 1\nerror crashwrap: child cannot be started: fork: "));
   EXPECT_EQ(o.exitStatus, 0);
 }
@@ -261,8 +245,8 @@ TEST(Wrapper, ChildThatCannotBeExecutedIsAFailure) {
   TempDir dir;
   const std::string copy = dir / "prog";
   std::filesystem::copy_file(kProg, copy);
-  const Outcome o = run(SpawnOptions{
-      {copy, "report", dir / "child"}, {{"CRASHWRAP_TESTPROG_NOEXEC_SELF=1"}}, "/dev/null", {}});
+  const Outcome o = RunProgram(
+      {.argv = {copy, "report", dir / "child"}, .env = {{"CRASHWRAP_TESTPROG_NOEXEC_SELF=1"}}});
   EXPECT_EQ(o.out, "status 1\nerror crashwrap: child cannot be started: " + copy +
                        ": permission denied\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "child"));
@@ -272,9 +256,9 @@ TEST(Wrapper, UnnameableOwnExecutableIsAFailure) {
   TempDir dir;
   const int deep = testsupport::CopyToUnnameablePath(kProg, dir.path(), "prog");
   ASSERT_GE(deep, 0);
-  const Outcome o = run(SpawnOptions{{"./prog"}, std::nullopt, "/dev/null", [deep] {
-                                       if (::fchdir(deep) != 0) ::_exit(125);
-                                     }});
+  const Outcome o = RunProgram({.argv = {"./prog"}, .beforeExec = [deep] {
+                                  if (::fchdir(deep) != 0) ::_exit(125);
+                                }});
   ::close(deep);
   EXPECT_EQ(o.out,
             "status -1\nerror crashwrap: cannot determine the own executable file: "

@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/cases.h"
+
 namespace crashwrap {
 namespace {
+
+using testsupport::PrintTo;
 
 struct Case {
   const char* name;
@@ -33,10 +37,6 @@ const std::vector<Case> kCases = {
     {"OutputWithoutLineEnd", "tail", "tail", ""},
 };
 
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class ReportScannerTest : public ::testing::TestWithParam<Case> {};
 
 // Feeds the stream in pieces of every size, so that every split point is crossed.
@@ -56,7 +56,7 @@ TEST_P(ReportScannerTest, SplitsStreamWhereverItIsCut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ReportScannerTest, ::testing::ValuesIn(kCases),
-                         [](const auto& param) { return std::string(param.param.name); });
+                         testsupport::CaseName);
 
 TEST(ReportScanner, ReleasesOrdinaryLinesBeforeTheStreamEnds) {
   ReportScanner scanner;

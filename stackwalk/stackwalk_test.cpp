@@ -100,8 +100,8 @@ std::string ExpectedProbeOutput() {
 
 testsupport::Outcome RunProbe(std::vector<std::string> argv, std::function<void()> beforeExec = {},
                               std::optional<std::vector<std::string>> env = std::nullopt) {
-  return testsupport::RunToEnd(testsupport::SpawnOptions{std::move(argv), std::move(env),
-                                                         "/dev/null", std::move(beforeExec)});
+  return testsupport::RunToEnd(
+      {.argv = std::move(argv), .env = std::move(env), .beforeExec = std::move(beforeExec)});
 }
 
 TEST(StackWalkProbe, FindsSourcePositionsOfARunningProgram) {
@@ -137,7 +137,7 @@ TEST(StackWalkProbe, FindsItsExecutableWithoutProc) {
         return std::string();
       },
       1, "/proc");
-  if (result.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << result.substr(6) << " (needs root)";
+  if (const auto why = testsupport::SkipReason(result)) GTEST_SKIP() << *why << " (needs root)";
   EXPECT_EQ(result, "");
 }
 

@@ -11,6 +11,7 @@
 
 #include "teskconf/teskconf.h"
 #include "teskconf/xmldecode.h"
+#include "testsupport/cases.h"
 #include "testsupport/tempdir.h"
 
 namespace tesk {
@@ -18,6 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::PrintTo;
 
 struct Decoded {
   TeskConfig config;
@@ -252,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                      R"(<?xml version="1.0" standalone="yes"?>
                         <!DOCTYPE TESKOV SYSTEM "http://192.0.2.1/teskov.dtd"><TESKOV version="s"/>)",
                      [](const TeskConfig& c) { EXPECT_EQ(c.Version, "s"); }}),
-    [](const auto& test) { return std::string(test.param.name); });
+    testsupport::CaseName);
 
 // A DTD may name files outside the document; they are never opened, and
 // what the document declares itself is used.
@@ -349,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(c.Version, "end");
                        EXPECT_EQ(c.LogConfig.Path, "end");
                      }}),
-    [](const auto& test) { return std::string(test.param.name); });
+    testsupport::CaseName);
 
 // One rule for names: a declared prefix is matched by the local part, any
 // other name as it stands, so that it matches nothing and is skipped.
@@ -399,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(c.XMLName.Local, "TESKOV");
                        EXPECT_EQ(c.LogConfig.Path, "p");
                      }}),
-    [](const auto& test) { return std::string(test.param.name); });
+    testsupport::CaseName);
 
 // What a document may cost is bounded; up to each bound it loads.
 INSTANTIATE_TEST_SUITE_P(Bounds, AcceptedDocument,
@@ -413,7 +415,7 @@ INSTANTIATE_TEST_SUITE_P(Bounds, AcceptedDocument,
                                                           EXPECT_EQ(c.LogConfig.Path.size(),
                                                                     kMaxExpandedBytes);
                                                         }}),
-                         [](const auto& test) { return std::string(test.param.name); });
+                         testsupport::CaseName);
 
 // Documents that fail, with a piece of the description that they must give.
 struct RejectedCase {
@@ -482,7 +484,7 @@ INSTANTIATE_TEST_SUITE_P(
                      R"(<?xml version="1.0" standalone="yes"?><!DOCTYPE TESKOV SYSTEM "d.dtd">
                         <TESKOV><LOG><PATH>&fromdtd;</PATH></LOG></TESKOV>)",
                      "undefined entity"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    testsupport::CaseName);
 
 // A reference that only a file outside the document could resolve fails,
 // wherever it is: the parser would drop some of them from the text unnoticed.
@@ -547,7 +549,7 @@ INSTANTIATE_TEST_SUITE_P(
                      R"(<!DOCTYPE TESKOV [<!ENTITY e1 "&e2;"><!ENTITY e2 SYSTEM "e2.txt">]>
                         <TESKOV><LOG><PATH>&e1;</PATH></LOG></TESKOV>)",
                      R"(entity "e2" is the outside file "e2.txt")"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    testsupport::CaseName);
 
 // The cause blames a file outside the document only where the document
 // names one.
@@ -617,7 +619,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "<!DOCTYPE TESKOV [<!-- " + std::string(kMaxDoctypeBytes, 'x') +
                          " --><!ENTITY e \"x\">]><TESKOV/>",
                      "the document type declaration is larger than 1 MiB (the bound on its size)"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    testsupport::CaseName);
 
 // One integer as written in the document, and what it must decode to.
 struct IntegerCase {

@@ -21,6 +21,7 @@
 #include "teskconf/teskconf.h"
 #include "teskerror/teskerrordef.h"
 #include "testsupport/account.h"
+#include "testsupport/cases.h"
 #include "testsupport/child.h"
 #include "testsupport/files.h"
 #include "testsupport/tempdir.h"
@@ -30,6 +31,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::PrintTo;
 
 // Where the fixture's configuration file is, and what loading it must give.
 struct FailureCase {
@@ -95,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     &TESKERRCONFUnmarshal,
                     "xml: line 1, column 14: element DISKLIMIT: \"1.5\"..."}),
-    [](const auto& test) { return std::string(test.param.name); });
+    testsupport::CaseName);
 
 std::string MakeFifo(const testsupport::TempDir& d, const std::string& name) {
   const std::string path = d / name;
@@ -136,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return MakeSparse(d, "<TESKOV/>", kMaxConfigBytes + 1);
                     },
                     &TESKERRCONFOpenFile, "open {path}: file too large (limit 64 MiB)"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    testsupport::CaseName);
 
 // A link to a regular file is followed (operators link configuration files),
 // and a file of exactly the bound is read and decoded.
@@ -225,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "/opt/x/ /var/log"},
         PathCase{"WrittenAcrossLines", "/opt/x", "<LOG><PATH>\n  /var/log\n</PATH></LOG>",
                  "/opt/x/\n  /var/log\n"}),
-    [](const auto& test) { return std::string(test.param.name); });
+    testsupport::CaseName);
 
 struct DelPeriodCase {
   const char* name;
@@ -253,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
         DelPeriodCase{"HourOnly", R"(<LOG><DELPERIOD day="0" hour="5"/></LOG>)", 90, 5},
         DelPeriodCase{"NegativeStays", R"(<LOG><DELPERIOD day="-1" hour="-3"/></LOG>)", -1, -3},
         DelPeriodCase{"BothSet", R"(<LOG><DELPERIOD day="30" hour="4"/></LOG>)", 30, 4}),
-    [](const auto& test) { return std::string(test.param.name); });
+    testsupport::CaseName);
 
 TEST(LoadConfig, HomeDirElementChangesOnlyTheRecordsHomeDir) {
   const testsupport::TempDir dir;

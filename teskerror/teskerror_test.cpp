@@ -1,38 +1,16 @@
 #include "teskerror/teskerror.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "teskerror/teskerrordef.h"
+#include "testsupport/output.h"
 
 namespace tesk {
 namespace {
-
-// Runs `body` with standard output redirected to a temporary file and returns
-// what it wrote.
-template <typename Body>
-std::string CaptureStdout(Body body) {
-  char path[] = "/tmp/teskerror_stdout_XXXXXX";
-  const int file = mkstemp(path);
-  const int saved = dup(STDOUT_FILENO);
-  dup2(file, STDOUT_FILENO);
-  body();
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::string out;
-  char buf[4096];
-  lseek(file, 0, SEEK_SET);
-  for (ssize_t n; (n = read(file, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(file);
-  unlink(path);
-  return out;
-}
 
 TEST(TeskError, NewRecordCarriesItsMessageAsCause) {
   static TeskError* const e = NewTeskError("boom", 42);
@@ -94,7 +72,9 @@ TEST(TeskError, PathErrorsReadAsOperatorsExpect) {
 }
 
 TEST(PrintWithCaller, DepthZeroNamesTheReportOperationItself) {
-  const std::string out = CaptureStdout([] { TESKERRNotFoundHome->PrintWithCaller(0); });
+  testsupport::StdoutCapture capture;
+  TESKERRNotFoundHome->PrintWithCaller(0);
+  const std::string out = capture.Stop();
   EXPECT_TRUE(out.starts_with("[teskerror.cpp:")) << out;
   EXPECT_NE(out.find(" tesk::TeskError::PrintWithCaller] "), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with(
@@ -110,7 +90,9 @@ int reportLine = 0;
 }
 
 TEST(PrintWithCaller, DepthOneNamesTheCallingStatement) {
-  const std::string out = CaptureStdout(ReportFromHere);
+  testsupport::StdoutCapture capture;
+  ReportFromHere();
+  const std::string out = capture.Stop();
   const std::string stamp = "[teskerror_test.cpp:" + std::to_string(reportLine) +
                             " tesk::(anonymous namespace)::ReportFromHere] ";
   EXPECT_TRUE(out.starts_with(stamp)) << out;
@@ -118,13 +100,17 @@ TEST(PrintWithCaller, DepthOneNamesTheCallingStatement) {
 }
 
 TEST(PrintWithCaller, DepthBeyondTheStackPrintsNothing) {
-  EXPECT_EQ(CaptureStdout([] { TESKERRTest->PrintWithCaller(100000); }), "");
+  testsupport::StdoutCapture capture;
+  TESKERRTest->PrintWithCaller(100000);
+  EXPECT_EQ(capture.Stop(), "");
 }
 
 TEST(PrintWithCaller, AbsentCauseShowsTheMissingOperandMarker) {
   static TeskError* const e = NewTeskError("teskconfig: Not Found The Config File ", 1000);
   e->SetError(nullptr);
-  const std::string out = CaptureStdout([] { e->PrintWithCaller(1); });
+  testsupport::StdoutCapture capture;
+  e->PrintWithCaller(1);
+  const std::string out = capture.Stop();
   EXPECT_TRUE(out.ends_with(
       "] Code: 1000, Message: teskconfig: Not Found The Config File , Error: %!s(<nil>)\n"))
       << out;

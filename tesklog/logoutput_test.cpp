@@ -17,6 +17,7 @@
 #include "teskerror/teskerrordef.h"
 #include "tesklog/logtest_support.h"
 #include "tesklog/tesklog.h"
+#include "testsupport/output.h"
 
 namespace tesk {
 namespace {
@@ -85,12 +86,12 @@ class LogOutputTest : public testing::Test {
 
 TEST_F(LogOutputTest, StampNamesDateTimeAndCallingStatement) {
   auto log = Create(0, MakeConfig("no", "", ""));
-  testing::internal::CaptureStdout();
+  testsupport::StdoutCapture capture;
   const int printLine = __LINE__ + 1;
   log->Print(LOG_LEVEL_WARN, 12, "hello");
   const int printfLine = __LINE__ + 1;
   log->Printf(LOG_LEVEL_ERROR, -1, "pid %d of %s", 42, std::string("check"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "records never reach standard output";
+  EXPECT_EQ(capture.Stop(), "") << "records never reach standard output";
 
   const auto lines = SplitLines(ReadFile(log->LogFileName()));
   ASSERT_EQ(lines.size(), 2u);
@@ -316,10 +317,10 @@ TEST_F(LogOutputTest, PlantedLinkOrFifoReplacingTheFileIsNeverWrittenThrough) {
         ASSERT_EQ(link(target.c_str(), log->LogFileName().c_str()), 0);
         break;
     }
-    testing::internal::CaptureStdout();
+    testsupport::StdoutCapture capture;
     log->Print(4, -1, "a2");
     log->Print(4, -1, "a3");
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = capture.Stop();
     EXPECT_EQ(printed.rfind("[logoutput.cpp:", 0), 0u) << printed;
     EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << "reported once: " << printed;
     EXPECT_NE(printed.find("Code: 4, Message: File Open Error, Error: open " + log->LogFileName() +
@@ -346,9 +347,9 @@ TEST(LogOutputFollowTest, RenamedDirectoryKeepsTheHeldFileAndReportsOnce) {
   const std::string base = log->LogFileName().substr(dir.path().size() + 6);
   log->Print(4, -1, "a1");
   std::filesystem::rename(dir.path() + "/logs", dir.path() + "/moved");
-  testing::internal::CaptureStdout();
+  testsupport::StdoutCapture capture;
   for (const char* text : {"a2", "a3", "a4"}) log->Print(4, -1, text);
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = capture.Stop();
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << "reported once: " << printed;
   EXPECT_NE(printed.find("Code: 4, Message: File Open Error, Error: open " + log->LogFileName() +
                          ": no such file or directory\n"),
@@ -619,10 +620,10 @@ TEST_F(LogDayTest, NewDaysFileThatCannotBeOpenedKeepsTheHeldFile) {
   log->Print(LOG_LEVEL_INFO, -1, "a");
   ASSERT_TRUE(std::filesystem::create_directory(DayFile(2024, 3, 10)));
   logtest::SetRealtime(logtest::LocalTime(2024, 3, 10, 0, 0, 1));
-  testing::internal::CaptureStdout();
+  testsupport::StdoutCapture capture;
   log->Print(LOG_LEVEL_INFO, -1, "b");
   log->Print(LOG_LEVEL_INFO, -1, "c");
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = capture.Stop();
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << "reported once: " << printed;
   EXPECT_NE(printed.find("Code: 4, Message: File Open Error, Error: open " + DayFile(2024, 3, 10) +
                          ": is a directory\n"),
@@ -654,15 +655,15 @@ TEST_F(LogDayTest, StampIsWholeAtTheSecondBeforeTheEpoch) {
 // The tests below need a small volume of their own: a tmpfs in a private mount
 // namespace, in a child process.
 std::string RunOnTmpfs(const std::string& dir, int mib, const std::function<std::string()>& body) {
-  if (geteuid() != 0) return "SKIP: mounting a tmpfs needs root";
+  if (geteuid() != 0) return testsupport::SkipBecause("mounting a tmpfs needs root");
   return testsupport::RunInChild(body, mib, dir);
 }
 
-#define EXPECT_CHILD_OK(outcome)                                            \
-  do {                                                                      \
-    const std::string result_ = (outcome);                                  \
-    if (result_.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << result_.substr(6); \
-    EXPECT_EQ(result_, "");                                                 \
+#define EXPECT_CHILD_OK(outcome)                                                   \
+  do {                                                                             \
+    const std::string result_ = (outcome);                                         \
+    if (const auto why_ = testsupport::SkipReason(result_)) GTEST_SKIP() << *why_; \
+    EXPECT_EQ(result_, "");                                                        \
   } while (0)
 
 std::string Lines(const std::vector<std::string>& texts) {
@@ -730,10 +731,11 @@ TEST(LogOutputVolumeTest, FailedReopenAfterShiftIsReportedAndDropsRecord) {
     if (statvfs(dir.path().c_str(), &vfs) != 0) return "no volume statistics";
     const std::string inodes = fmt::format("size=4m,nr_inodes={}", vfs.f_files - vfs.f_ffree);
     if (mount("tmpfs", dir.path().c_str(), "tmpfs", MS_REMOUNT, inodes.c_str()) != 0)
-      return std::string("SKIP: cannot limit the tmpfs's inodes: ") + std::strerror(errno);
-    testing::internal::CaptureStdout();
+      return testsupport::SkipBecause(std::string("cannot limit the tmpfs's inodes: ") +
+                                      std::strerror(errno));
+    testsupport::StdoutCapture capture;
     log->Print(4, -1, "dropped");
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = capture.Stop();
     std::string failures;
     if (printed.rfind("[logoutput.cpp:", 0) != 0 ||
         printed.find("Code: 4, Message: File Open Error, Error: open " + log->LogFileName() +

@@ -14,6 +14,7 @@
 
 #include "tesklog/logtest_support.h"
 #include "tesklog/tesklog.h"
+#include "testsupport/cases.h"
 #include "testsupport/locker.h"
 #include "testsupport/subprocess.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 using logtest::MakeConfig;
 using testsupport::ListNames;
+using testsupport::PrintTo;
 using testsupport::ReadFile;
 using testsupport::SplitLines;
 using testsupport::TempDir;
@@ -110,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {},
                               3,
                               {{"B.01", "B"}, {"B.02", "B.03"}, {"B.03x", "B.03x"}}}),
-    [](const testing::TestParamInfo<ShiftCase>& param) { return param.param.name; });
+    testsupport::CaseName);
 
 TEST(LogRotateLimitTest, HundredOrMoreFilesCountAsNone) {
   TempDir tmp;
@@ -161,6 +163,15 @@ pid_t StartWriter(const std::string& dir, int writer, int round, int count, int 
   const pid_t pid = fork();
   if (pid == 0) WriteRecords(dir, writer, round, count, progressFd);
   return pid;
+}
+
+// Waits for every writer; each must have ended with status 0.
+void AwaitWriters(const std::vector<pid_t>& pids) {
+  for (const pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 struct Key {
@@ -266,6 +277,13 @@ void ExpectWritersFollowTheDaysFile(const Scan& scan, const std::vector<std::str
   }
 }
 
+// The files hold `count` different records, each whole and once.
+void ExpectEachRecordOnceAndWhole(const Scan& scan, int count) {
+  EXPECT_TRUE(scan.broken.empty()) << scan.broken.front().substr(0, 80);
+  EXPECT_EQ(scan.seen.size(), static_cast<std::size_t>(count)) << "records lost";
+  for (const auto& [key, times] : scan.seen) EXPECT_EQ(times, 1) << key.writer << "/" << key.n;
+}
+
 void ExpectFilesNumberedWithoutGaps(const Scan& scan, const std::string& base) {
   ExpectWritersFollowTheDaysFile(scan, ExpectDayFilesNumbered(scan, base));
 }
@@ -283,17 +301,11 @@ TEST(LogRotateProcessesTest, ManyProcessesKeepEveryRecordExactlyOnce) {
   std::vector<pid_t> pids;
   for (int w = 0; w < kWriters; ++w)
     pids.push_back(shared::StartWriter(dir.path(), w, 0, kRecords, -1));
-  for (const pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  ASSERT_NO_FATAL_FAILURE(shared::AwaitWriters(pids));
 
   const shared::Scan scan = shared::ScanDir(dir.path());
   EXPECT_EQ(scan.statusRecords, 0u) << "another process's rotation was taken for a removed file";
-  EXPECT_TRUE(scan.broken.empty()) << scan.broken.front().substr(0, 80);
-  EXPECT_EQ(scan.seen.size(), static_cast<std::size_t>(kWriters * kRecords)) << "records lost";
-  for (const auto& [key, times] : scan.seen) EXPECT_EQ(times, 1) << key.writer << "/" << key.n;
+  shared::ExpectEachRecordOnceAndWhole(scan, kWriters * kRecords);
   EXPECT_GE(scan.sizes.size(), 4u) << "too few rotations for ~9 MB at 1 MB";
   shared::ExpectFilesNumberedWithoutGaps(scan, base);
 }
@@ -326,17 +338,11 @@ TEST(LogRotateProcessesTest, ProcessesCrossingMidnightTogetherLoseNothing) {
     ASSERT_GT(pid, 0);
     pids.push_back(pid);
   }
-  for (const pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  ASSERT_NO_FATAL_FAILURE(shared::AwaitWriters(pids));
 
   const shared::Scan scan = shared::ScanDir(dir.path());
   EXPECT_EQ(scan.statusRecords, 0u) << "a day's name missing was taken for a removed file";
-  EXPECT_TRUE(scan.broken.empty()) << scan.broken.front().substr(0, 80);
-  EXPECT_EQ(scan.seen.size(), static_cast<std::size_t>(kWriters * kRecords)) << "records lost";
-  for (const auto& [key, times] : scan.seen) EXPECT_EQ(times, 1) << key.writer << "/" << key.n;
+  shared::ExpectEachRecordOnceAndWhole(scan, kWriters * kRecords);
   for (const auto& [name, records] : scan.recordsByFile) {
     const std::string fileDate = name.substr(std::string_view("teskov.log-").size(), 8);
     const auto otherDays = std::count_if(records.begin(), records.end(), [&](const auto& r) {
@@ -550,7 +556,8 @@ TEST(LogRotateRetryTest, ReadOnlyMountOverTheDirectory) {
           if (mount(dir.path().c_str(), dir.path().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
               mount(nullptr, dir.path().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
                     nullptr) != 0)
-            return std::string("SKIP: cannot make a read-only mount: ") + std::strerror(errno);
+            return testsupport::SkipBecause(std::string("cannot make a read-only mount: ") +
+                                            std::strerror(errno));
           return "";
         };
         const auto writable = [&]() -> std::string {
@@ -559,7 +566,7 @@ TEST(LogRotateRetryTest, ReadOnlyMountOverTheDirectory) {
         return FailedShiftIsRetriedOnceASecond(dir.path(), readOnly, writable);
       },
       4, dir.path());
-  if (outcome.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << outcome.substr(6);
+  if (const auto why = testsupport::SkipReason(outcome)) GTEST_SKIP() << *why;
   EXPECT_EQ(outcome, "");
 }
 

@@ -11,6 +11,7 @@
 #include "teskerror/teskerrordef.h"
 #include "tesklog/logtest_support.h"
 #include "testsupport/account.h"
+#include "testsupport/output.h"
 
 namespace tesk {
 namespace {
@@ -215,9 +216,9 @@ TEST(TeskLogCreationTest, EachWayCreationEnds) {
         TeskLog(&conf, 0, 0, tmp.path(), 0).LogFileName().substr(tmp.path().size() + 1);
     const std::string path = c.prepare(tmp.path(), base);
 
-    testing::internal::CaptureStdout();
+    testsupport::StdoutCapture capture;
     auto [log, err] = CreateTeskLog(&conf, 0, LOG_OUTPUT_FILE, path, 0);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = capture.Stop();
 
     EXPECT_EQ(log->HasLogFile(), c.fileOpen);
     EXPECT_EQ(err, c.error);
@@ -283,9 +284,9 @@ TEST(TeskLogCreationTest, PlantedLinkOrFifoIsRefusedAsAnOpenFailure) {
     const std::string logFile = TeskLog(&conf, 0, 0, logs.path(), 0).LogFileName();
     c.plant(logFile, target);
 
-    testing::internal::CaptureStdout();
+    testsupport::StdoutCapture capture;
     auto [log, err] = CreateTeskLog(&conf, 0, LOG_OUTPUT_FILE, logs.path(), 0);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = capture.Stop();
     log->Print(LOG_LEVEL_INFO, -1, "must go nowhere");
 
     EXPECT_EQ(err, TESKERRFileOpen);
@@ -351,9 +352,9 @@ TEST(TeskLogCreationTest, LinkInTheLogPathIsFollowedOnlyWhenRootOrTheProgramOwns
     const std::string outcome = testsupport::RunInChild([&]() -> std::string {
       if (c.programIsNobody && !testsupport::GiveUpRoot()) return "cannot give up root";
       LogConfig conf = MakeConfig("no", "", "");
-      testing::internal::CaptureStdout();
+      testsupport::StdoutCapture capture;
       auto [log, err] = CreateTeskLog(&conf, 0, 0, link + "/sub", 0);
-      const std::string printed = testing::internal::GetCapturedStdout();
+      const std::string printed = capture.Stop();
       const bool created = std::filesystem::exists(chosen + "/sub");
       if (c.followed) {
         if (!printed.empty()) return "report: " + printed;
@@ -390,9 +391,9 @@ TEST(TeskLogCreationTest, RunningOutOfMemoryIsAnOpenFailureNotAnAbort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.size());
     LogConfig conf = MakeConfig("yes", "1", "10");
-    testing::internal::CaptureStdout();
+    testsupport::StdoutCapture capture;
     auto [log, err] = CreateTeskLog(&conf, 0, 0, c.path, 0, {.memoryForNames = 16});
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = capture.Stop();
     ASSERT_NE(log, nullptr);
     EXPECT_EQ(err, TESKERRFileOpen);
     EXPECT_NE(printed.find("Code: 4, Message: File Open Error, Error: open " + c.shown +
@@ -430,9 +431,9 @@ TEST(NewTeskLogTest, FirstCallCreatesLaterCallsReturnSameLogger) {
     const std::string failing = tmp.path() + "/logs";
     TeskLog probe(&first, 0, 0, failing, 0);
     std::filesystem::create_directory(probe.LogFileName());  // a directory where the file goes
-    testing::internal::CaptureStdout();
+    testsupport::StdoutCapture capture;
     auto [log1, err1] = NewTeskLog(&first, 3, LOG_OUTPUT_FILE, failing, 0);
-    testing::internal::GetCapturedStdout();
+    (void)capture.Stop();  // silences the failed creation's report
     auto [log2, err2] = NewTeskLog(&second, 6, LOG_OUTPUT_STDOUT, tmp.path() + "/other", 9);
     std::string failures;
     if (log1 == nullptr || log1 != gTeskLog) failures += "first call did not return gTeskLog; ";

@@ -20,6 +20,7 @@
 #include "teskconf/teskconf.h"
 #include "testsupport/child.h"
 #include "testsupport/files.h"
+#include "testsupport/sleeper.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/tempdir.h"
 
@@ -29,6 +30,7 @@ namespace tesk {
 namespace {
 
 using testsupport::ReadFile;
+using testsupport::Sleeper;
 using testsupport::WriteFile;
 
 int OpenDescriptorCount() {
@@ -50,37 +52,10 @@ class TempHome : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(home.string().find("orvane"), std::string::npos) << "choose another TMPDIR";
   }
-  void TearDown() override {
-    for (pid_t pid : children) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    unsetenv("TESKOV_ROOT");
-  }
-
-  // Starts a copy of sleep(1) at `program` and returns its pid.
-  pid_t StartSleeper(const fs::path& program) {
-    fs::create_directories(program.parent_path());
-    fs::copy_file("/bin/sleep", program);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    children.push_back(pid);
-    // The exec has happened once the link names the copy.
-    (void)testsupport::WaitFor(
-        [&] {
-          std::error_code ec;
-          return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program;
-        },
-        std::chrono::seconds(5));  // the caller's checks judge a sleeper that did not start
-    return pid;
-  }
+  void TearDown() override { unsetenv("TESKOV_ROOT"); }
 
   testsupport::TempDir dir;  // removed with everything in it after the test
   fs::path home = dir.path();
-  std::vector<pid_t> children;
 };
 
 TEST(FindEnv, FirstExactNameWinsAndValueIsEverythingAfterTheFirstEquals) {
@@ -107,9 +82,9 @@ TEST(FindEnv, FirstExactNameWinsAndValueIsEverythingAfterTheFirstEquals) {
 using CheckPIDTest = TempHome;
 
 TEST_F(CheckPIDTest, TrueOnlyForTheDigitsOfAProcessRunningAMarkedExecutable) {
-  const pid_t service = StartSleeper(home / "orvane-svc" / "service");
-  const pid_t other = StartSleeper(home / "bin" / "plain");
-  const std::string digits = std::to_string(service);
+  const Sleeper service({.copyAt = home / "orvane-svc" / "service"});
+  const Sleeper other({.copyAt = home / "bin" / "plain"});
+  const std::string digits = service.id();
   struct Case {
     std::string pidFile;
     bool running;
@@ -117,7 +92,7 @@ TEST_F(CheckPIDTest, TrueOnlyForTheDigitsOfAProcessRunningAMarkedExecutable) {
       {digits, true},
       {digits + "\n", false},            // line end makes it no pid
       {" " + digits, false},             // leading blank
-      {std::to_string(other), false},    // process without the mark
+      {other.id(), false},               // process without the mark
       {"", false},                       // empty file
       {"self", false},                   // not a pid: must not name this process
       {"./" + digits, false},            // names the service, but is no pid text
@@ -143,8 +118,8 @@ TEST_F(CheckPIDTest, StalePidFileAnswersFalse) {
 }
 
 TEST_F(CheckPIDTest, FalseWithoutHomePidFileOrReadableFile) {
-  const pid_t service = StartSleeper(home / "orvane" / "svc");
-  WriteFile(home / "orvane.pid", std::to_string(service));
+  const Sleeper service({.copyAt = home / "orvane" / "svc"});
+  WriteFile(home / "orvane.pid", service.id());
   setenv("TESKOV_ROOT", home.c_str(), 1);
   ASSERT_TRUE(CheckPID());
 
@@ -220,7 +195,7 @@ TEST_F(LaunchTest, NullDeviceThatCannotBeProvidedIsNamedInTheLaunchError) {
           return fmt::format("{} {}", pid, err ? err->Text() : "none");
         },
         1, "/dev");
-    if (result.starts_with("SKIP: ")) GTEST_SKIP() << result;
+    if (const auto why = testsupport::SkipReason(result)) GTEST_SKIP() << *why;
     EXPECT_EQ(result, "-1 fork/exec " + program +
                           ": cannot open /dev/null for the standard descriptors: " + c.reason);
   }

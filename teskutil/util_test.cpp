@@ -59,7 +59,7 @@ TEST(GetDiskAvailableSpaceTest, MeasuresBytesLeftOnSmallVolume) {
     if (GetDiskAvailableSpace(file) != 3 * kMiB) failures += "file path differs from its volume; ";
     return failures;
   });
-  if (outcome.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << outcome.substr(6);
+  if (const auto why = testsupport::SkipReason(outcome)) GTEST_SKIP() << *why;
   EXPECT_EQ(outcome, "");
 }
 

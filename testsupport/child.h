@@ -20,14 +20,32 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace testsupport {
+
+// How a child's result asks the test to skip: the test cannot run here (no
+// root, no mount namespace, ...), which says nothing about the code under
+// test. RunInChild gives such results, and so may a body.
+inline constexpr std::string_view kSkipMark = "SKIP: ";
+
+// The result that asks to skip for `reason`.
+inline std::string SkipBecause(std::string_view reason) {
+  return std::string(kSkipMark).append(reason);
+}
+
+// The reason of a result that SkipBecause made; nothing for any other result.
+inline std::optional<std::string> SkipReason(std::string_view result) {
+  if (!result.starts_with(kSkipMark)) return std::nullopt;
+  return std::string(result.substr(kSkipMark.size()));
+}
 
 // Runs `body` in a forked child and returns the text it returns: empty for
 // success, what went wrong otherwise. With `tmpfsMiB` above 0 the child first
 // gets its own mount namespace with a tmpfs of that size on `mountDir`; when
-// that is not possible the result is "SKIP: <reason>".
+// that is not possible the result asks to skip (SkipReason names why).
 inline std::string RunInChild(const std::function<std::string()>& body, int tmpfsMiB = 0,
                               const std::string& mountDir = "") {
   int fds[2];
@@ -38,10 +56,10 @@ inline std::string RunInChild(const std::function<std::string()>& body, int tmpf
     std::string result;
     const std::string opts = "size=" + std::to_string(tmpfsMiB) + "m";
     if (tmpfsMiB > 0 && unshare(CLONE_NEWNS) != 0) {
-      result = std::string("SKIP: cannot make a mount namespace: ") + std::strerror(errno);
+      result = SkipBecause(std::string("cannot make a mount namespace: ") + std::strerror(errno));
     } else if (tmpfsMiB > 0 && (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                                 mount("tmpfs", mountDir.c_str(), "tmpfs", 0, opts.c_str()) != 0)) {
-      result = std::string("SKIP: cannot mount a tmpfs: ") + std::strerror(errno);
+      result = SkipBecause(std::string("cannot mount a tmpfs: ") + std::strerror(errno));
     } else {
       result = body();
     }

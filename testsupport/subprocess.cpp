@@ -48,6 +48,7 @@ Subprocess::Subprocess(const SpawnOptions& options) {
   } else {
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   }
+  const std::string program = options.program.empty() ? options.argv.at(0) : options.program;
   std::vector<char*> argv = pointersTo(args);
   std::vector<char*> envp = pointersTo(env);
   int outPipe[2], errPipe[2];
@@ -65,7 +66,7 @@ Subprocess::Subprocess(const SpawnOptions& options) {
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
     if (options.beforeExec) options.beforeExec();
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(126);
   }
   ::close(in);
@@ -145,8 +146,7 @@ Outcome RunToEnd(const SpawnOptions& options) {
 }
 
 std::string StripTo(const std::string& binary, const std::string& copy) {
-  const Outcome strip = RunToEnd(
-      SpawnOptions{{"/usr/bin/env", "strip", "-o", copy, binary}, std::nullopt, "/dev/null", {}});
+  const Outcome strip = RunToEnd({.argv = {"/usr/bin/env", "strip", "-o", copy, binary}});
   if (!strip.ended) return "strip did not end in time: " + strip.err;
   if (!strip.exited) {
     return "strip died of signal " + std::to_string(strip.termSignal) + ": " + strip.err;

@@ -13,12 +13,14 @@
 
 namespace testsupport {
 
+// Designated initializers name what a test sets; the rest keeps these defaults.
 struct SpawnOptions {
-  std::vector<std::string> argv;                // argv[0] is the path that is executed
-  std::optional<std::vector<std::string>> env;  // the test's own environment when absent
+  std::vector<std::string> argv{};
+  std::string program{};                          // the file executed; empty: argv[0]
+  std::optional<std::vector<std::string>> env{};  // the test's own environment when absent
   std::string stdinPath = "/dev/null";
   // Runs in the forked child just before exec; async-signal-safe calls only.
-  std::function<void()> beforeExec;
+  std::function<void()> beforeExec{};
 };
 
 class Subprocess {

@@ -18,13 +18,14 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testsupport/account.h"
 #include "testsupport/child.h"
 #include "testsupport/files.h"
 #include "testsupport/locker.h"
+#include "testsupport/program.h"
+#include "testsupport/sleeper.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/tempdir.h"
 
@@ -42,26 +43,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using testsupport::ReadFile;
-
 using testsupport::Outcome;
+using testsupport::ReadFile;
+using testsupport::RunProgram;
 using testsupport::WriteFile;
 
 // Runs `program` with exactly `env` and descriptors 0, 1, 2 only; collects its
 // output until every holder of the pipes has let go. The detached loader keeps
 // the operator's standard output, so when this returns it has ended too and
 // every record it wrote is in the log.
-Outcome RunProgram(const std::string& program, const std::vector<std::string>& env) {
-  return testsupport::RunToEnd(
+Outcome RunWithEnv(const std::string& program, const std::vector<std::string>& env) {
+  return RunProgram(
       {.argv = {program}, .env = env, .beforeExec = [] { ::close_range(3, ~0U, 0); }});
 }
 
 // Runs the loader with exactly `env`, after `shape` has set up the process
 // that becomes the loader (async-signal-safe calls only; _exit(99) when it
 // cannot). Collects the output until every holder of the pipes lets go.
-testsupport::Outcome RunShaped(const std::vector<std::string>& env,
-                               const std::function<void()>& shape) {
-  return testsupport::RunToEnd({.argv = {LOADER}, .env = env, .beforeExec = shape});
+Outcome RunShaped(const std::vector<std::string>& env, const std::function<void()>& shape) {
+  return RunProgram({.argv = {LOADER}, .env = env, .beforeExec = shape});
 }
 
 std::string Today() {
@@ -117,8 +117,29 @@ class LoaderTest : public ::testing::Test {
     return {"PATH=/usr/bin:/bin", "TESKOV_ROOT=" + home.string(),
             "RECORD_FILE=" + recordFile.string(), "LAST=entry"};
   }
-  Outcome RunLoader() { return RunProgram(LOADER, Env()); }
+  // Nothing in the home but a configuration at level INFO, the check program
+  // and an empty log directory.
+  void FreshInstallation() {
+    fs::remove_all(home);
+    fs::create_directories(home / "log");
+    WriteConfig("INFO");
+    InstallCheckProgram(home);
+  }
+  Outcome RunLoader() { return RunWithEnv(LOADER, Env()); }
   fs::path LogFile() const { return home / "log" / ("teskov.log-" + Today()); }
+
+  // The day's log could not be opened for `cause`, and the start went on all
+  // the same: status 0, one report line that names the file and the cause,
+  // and the check program ran.
+  void ExpectLogRefusedAndStartDone(const Outcome& run, const std::string& cause) {
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+    EXPECT_NE(run.out.find("Code: 4, Message: File Open Error, Error: open " + LogFile().string() +
+                           ": " + cause + "\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(AwaitRecord(recordFile)["argc"], std::vector<std::string>{"1"});
+  }
 
  private:
   testsupport::TempDir dir_;  // removed with everything in it after the test
@@ -222,7 +243,7 @@ TEST_F(LoaderTest, FailuresBeforeTheLogAreReportedOnStandardOutput) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home / "config");
     c.prepare(home);
-    const Outcome run = RunProgram(LOADER, c.env.empty() ? Env() : c.env);
+    const Outcome run = RunWithEnv(LOADER, c.env.empty() ? Env() : c.env);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.err, "");
     // The stamp's line number is the report's own; compare around it.
@@ -243,25 +264,10 @@ TEST_F(LoaderTest, FailuresBeforeTheLogAreReportedOnStandardOutput) {
 TEST_F(LoaderTest, RefusesToStartWhileTheServiceRuns) {
   WriteConfig("INFO");
   InstallCheckProgram(home);
-  fs::create_directories(home / "orvane");
-  fs::copy_file("/bin/sleep", home / "orvane" / "service");
-  const pid_t service = fork();
-  if (service == 0) {
-    execl((home / "orvane/service").c_str(), "service", "30", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  for (int i = 0; i < 500; ++i) {
-    std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(service) + "/exe", ec) ==
-        home / "orvane/service")
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  WriteFile(home / "orvane.pid", std::to_string(service));
+  const testsupport::Sleeper service({.copyAt = home / "orvane" / "service"});
+  WriteFile(home / "orvane.pid", service.id());
 
   const Outcome run = RunLoader();
-  kill(service, SIGKILL);
-  waitpid(service, nullptr, 0);
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.out, "Orvane Already Running. Terminating...\n");
   EXPECT_FALSE(fs::exists(home / "log"));
@@ -433,7 +439,7 @@ TEST_F(LoaderTest, CheckProgramGetsOnlyTheNonEmptyEnvironmentEntries) {
   env.insert(env.begin(), "");
   env.insert(env.begin() + 2, "");
   env.push_back("");
-  EXPECT_EQ(RunProgram(LOADER, env).exitStatus, 0);
+  EXPECT_EQ(RunWithEnv(LOADER, env).exitStatus, 0);
   EXPECT_EQ(AwaitRecord(recordFile)["env"], Env()) << "non-empty entries, in order";
 }
 
@@ -495,14 +501,7 @@ TEST_F(LoaderTest, LogThatCannotBeOpenedIsReportedOnceAndTheStartGoesOn) {
   WriteConfig("INFO");
   InstallCheckProgram(home);
   fs::create_directories(LogFile());  // a directory where the log file should be
-  const Outcome run = RunLoader();
-  EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
-  EXPECT_NE(run.out.find("Code: 4, Message: File Open Error, Error: open " + LogFile().string() +
-                         ": is a directory"),
-            std::string::npos)
-      << run.out;
-  EXPECT_EQ(AwaitRecord(recordFile)["argc"], std::vector<std::string>{"1"});
+  ExpectLogRefusedAndStartDone(RunLoader(), "is a directory");
 }
 
 // A stripped loader knows no source position; its report still reaches the
@@ -510,8 +509,8 @@ TEST_F(LoaderTest, LogThatCannotBeOpenedIsReportedOnceAndTheStartGoesOn) {
 TEST_F(LoaderTest, StrippedLoaderStillReportsTheMissingHome) {
   const fs::path stripped = home / "loader-stripped";
   ASSERT_EQ(testsupport::StripTo(LOADER, stripped.string()), "");
-  const Outcome plain = RunProgram(LOADER, {"PATH=/bin"});
-  const Outcome run = RunProgram(stripped.string(), {"PATH=/bin"});
+  const Outcome plain = RunWithEnv(LOADER, {"PATH=/bin"});
+  const Outcome run = RunWithEnv(stripped.string(), {"PATH=/bin"});
   EXPECT_EQ(run.out,
             "[???:0 ] Code: 2, Message: Not found HOME Directory, Error: Not found HOME "
             "Directory\n");
@@ -534,10 +533,7 @@ TEST_F(LoaderTest, PlantedLinkOrFifoAsTheLogIsRefusedAndTheStartGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home);
-    fs::create_directories(home / "log");
-    WriteConfig("INFO");
-    InstallCheckProgram(home);
+    FreshInstallation();
     const fs::path target = home / "elsewhere" / "secret";
     fs::create_directories(target.parent_path());
     if (c.targetExists) WriteFile(target, "not the log's\n");
@@ -547,14 +543,7 @@ TEST_F(LoaderTest, PlantedLinkOrFifoAsTheLogIsRefusedAndTheStartGoesOn) {
       fs::create_symlink(target, LogFile());
     }
 
-    const Outcome run = RunLoader();
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
-    EXPECT_NE(run.out.find("Code: 4, Message: File Open Error, Error: open " + LogFile().string() +
-                           ": " + c.cause + "\n"),
-              std::string::npos)
-        << run.out;
-    EXPECT_EQ(AwaitRecord(recordFile)["argc"], std::vector<std::string>{"1"});
+    ExpectLogRefusedAndStartDone(RunLoader(), c.cause);
     EXPECT_EQ(fs::exists(target), c.targetExists);
     if (c.targetExists) {
       EXPECT_EQ(ReadFile(target), "not the log's\n");
@@ -612,10 +601,7 @@ TEST_F(LoaderTest, HardLinkPlantedByAnotherAccountIsRefusedAndTheStartGoesOn) {
   } cases[] = {{"the account's own file", false}, {"a file only root may read", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home);
-    fs::create_directories(home / "log");
-    WriteConfig("INFO");
-    InstallCheckProgram(home);
+    FreshInstallation();
     fs::permissions(home, fs::perms(0755));
     ASSERT_EQ(::chown((home / "log").c_str(), testsupport::kUnprivilegedUid,
                       testsupport::kUnprivilegedGid),
@@ -644,14 +630,7 @@ TEST_F(LoaderTest, HardLinkPlantedByAnotherAccountIsRefusedAndTheStartGoesOn) {
     }
     const std::string before = ReadFile(target);
 
-    const Outcome run = RunLoader();
-    EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
-    EXPECT_NE(run.out.find("Code: 4, Message: File Open Error, Error: open " + LogFile().string() +
-                           ": hard link count 2, not 1\n"),
-              std::string::npos)
-        << run.out;
-    EXPECT_EQ(AwaitRecord(recordFile)["argc"], std::vector<std::string>{"1"});
+    ExpectLogRefusedAndStartDone(RunLoader(), "hard link count 2, not 1");
     EXPECT_EQ(ReadFile(target), before);
   }
 }

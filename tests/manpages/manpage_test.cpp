@@ -14,9 +14,7 @@
 // <placeholder> in it (text in angle brackets) matches any text.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +27,8 @@
 
 #include "testsupport/child.h"
 #include "testsupport/files.h"
+#include "testsupport/program.h"
+#include "testsupport/sleeper.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/tempdir.h"
 
@@ -54,11 +54,10 @@ const Page kPages[] = {
 };
 
 std::string Render(const std::string& page) {
-  testsupport::SpawnOptions options;
-  options.argv = {MAN_PROGRAM, "-l", std::string(MAN_DIR) + "/" + page};
-  // Wide enough that no line the pages quote is broken.
-  options.env = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8", "MANWIDTH=250"};
-  const testsupport::Outcome run = testsupport::RunToEnd(options);
+  const testsupport::Outcome run = testsupport::RunProgram(
+      {.argv = {MAN_PROGRAM, "-l", std::string(MAN_DIR) + "/" + page},
+       // Wide enough that no line the pages quote is broken.
+       .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8", "MANWIDTH=250"}});
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   return run.out;
 }
@@ -139,11 +138,8 @@ class ProgramOutput {
   void Run(const std::string& program, std::vector<std::string> argv,
            std::optional<std::vector<std::string>> env = std::nullopt,
            std::function<void()> shape = {}) {
-    testsupport::SpawnOptions options;
-    options.argv = std::move(argv);
-    options.env = std::move(env);
-    options.beforeExec = std::move(shape);
-    const testsupport::Outcome run = testsupport::RunToEnd(options);
+    const testsupport::Outcome run = testsupport::RunProgram(
+        {.argv = std::move(argv), .env = std::move(env), .beforeExec = std::move(shape)});
     Add(program, run.out);
     Add(program, run.err);
   }
@@ -175,22 +171,11 @@ class ProgramOutput {
       Add("loader", ReadFile(entry.path()));
 
     // The telephony service runs: a process whose executable path holds "orvane".
-    fs::create_directories(home / "orvane");
-    fs::copy_file("/bin/sleep", home / "orvane" / "service");
-    const pid_t service = fork();
-    if (service == 0) {
-      execl((home / "orvane" / "service").c_str(), "service", "30", static_cast<char*>(nullptr));
-      _exit(127);
+    {
+      const testsupport::Sleeper service({.copyAt = home / "orvane" / "service"});
+      WriteFile(home / "orvane.pid", service.id());
+      loader(env);
     }
-    (void)testsupport::WaitFor([&] {
-      std::error_code ec;
-      return fs::read_symlink("/proc/" + std::to_string(service) + "/exe", ec) ==
-             home / "orvane" / "service";
-    });  // judged by the line the page quotes
-    WriteFile(home / "orvane.pid", std::to_string(service));
-    loader(env);
-    kill(service, SIGKILL);
-    waitpid(service, nullptr, 0);
     fs::remove(home / "orvane.pid");
 
     fs::remove_all(home / "config");
@@ -219,16 +204,12 @@ class ProgramOutput {
       if (*argument != '\0') argv.push_back(argument);
       Run("stopper", argv);
     }
-    const pid_t target = fork();
-    if (target == 0) {
-      execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    Run("stopper", {STOPPER, std::to_string(target)});  // interrupted
-    waitpid(target, nullptr, 0);
+    testsupport::Sleeper target;
+    Run("stopper", {STOPPER, target.id()});  // interrupted
+    (void)target.EndingSignal();             // reaped: its pid names no process
     // No such process any more: the page quotes this line whole, the lower-case
     // reason included.
-    Run("stopper", {STOPPER, std::to_string(target)});
+    Run("stopper", {STOPPER, target.id()});
   }
 
   testsupport::TempDir dir_;  // removed with everything in it after the test

@@ -19,7 +19,9 @@
 
 #include "crashwrap/testing/reportlines.h"
 #include "testsupport/account.h"
+#include "testsupport/cases.h"
 #include "testsupport/files.h"
+#include "testsupport/program.h"
 #include "testsupport/subprocess.h"
 #include "testsupport/tempdir.h"
 
@@ -30,9 +32,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testsupport::LinesStartingWith;
 using testsupport::Outcome;
+using testsupport::PrintTo;
 using testsupport::ReadFile;
-using testsupport::RunToEnd;
-using testsupport::SpawnOptions;
+using testsupport::RunProgram;
 using testsupport::Subprocess;
 using testsupport::TempDir;
 using testsupport::WaitFor;
@@ -42,19 +44,8 @@ const std::string kProg = SENTRY_TESTPROG;
 const std::string kMarker = "teskov crash report:";
 const std::string kPanic = "PANIC and dying message to orvaneCheck";
 
-Outcome run(const SpawnOptions& options) {
-  Outcome outcome = RunToEnd(options);
-  EXPECT_TRUE(outcome.ended) << "the process did not end: " << options.argv.at(0);
-  return outcome;
-}
-
-Outcome runProg(std::vector<std::string> steps) {
-  steps.insert(steps.begin(), kProg);
-  return run(SpawnOptions{steps, std::nullopt, "/dev/null", {}});
-}
-
 TEST(Sentry, PlainStartPrintsOnesAndEndsWithZero) {
-  const Outcome o = run(SpawnOptions{{kSentry}, std::nullopt, "/dev/null", {}});
+  const Outcome o = RunProgram(kSentry, {});
   EXPECT_EQ(o.out, "11111111\n");
   EXPECT_EQ(o.err, "");
   EXPECT_TRUE(o.exited);
@@ -62,8 +53,7 @@ TEST(Sentry, PlainStartPrintsOnesAndEndsWithZero) {
 }
 
 TEST(Sentry, ArgumentsChangeNothing) {
-  const Outcome o = run(
-      SpawnOptions{{kSentry, "-h", "--flag=1", "", "two words"}, std::nullopt, "/dev/null", {}});
+  const Outcome o = RunProgram(kSentry, {"-h", "--flag=1", "", "two words"});
   EXPECT_EQ(o.out, "11111111\n");
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.exitStatus, 0);
@@ -74,7 +64,7 @@ TEST(Sentry, ArgumentsAndEnvironmentReachTheChildUnchanged) {
   const std::string file = dir / "report";
   const std::vector<std::string> args = {kProg, "report", file, "exit", "0", "", "-x", "two words"};
   const std::vector<std::string> env = {"Z=last", "A=first", "EMPTY="};
-  const Outcome o = run(SpawnOptions{args, env, "/dev/null", {}});
+  const Outcome o = RunProgram({.argv = args, .env = env});
   EXPECT_EQ(o.out, "11111111\n");
   std::vector<std::string> expected = args;
   expected[0] = std::filesystem::canonical(kProg).string();
@@ -90,14 +80,10 @@ struct ExitCase {
   int exitStatus;
 };
 
-void PrintTo(const ExitCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class SentryExit : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(SentryExit, FollowsTheChildsEnd) {
-  const Outcome o = runProg(GetParam().steps);
+  const Outcome o = RunProgram(kProg, GetParam().steps);
   EXPECT_EQ(o.out, GetParam().out);
   EXPECT_EQ(o.err, GetParam().err);
   EXPECT_TRUE(o.exited);
@@ -117,13 +103,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "11111111\n",
                  "quote: " + kMarker + " x\n",
                  6}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::CaseName);
 
 // Runs argv under a shell that takes the interrupt that sentry sends its parent after a
 // crash, so that it does not reach this test; the shell ends with sentry's status.
 Outcome runShielded(std::vector<std::string> argv, std::function<void()> beforeExec = {}) {
   argv.insert(argv.begin(), {"/bin/sh", "-c", "trap : INT; \"$@\"; exit $?", "sh"});
-  return run(SpawnOptions{argv, std::nullopt, "/dev/null", std::move(beforeExec)});
+  return RunProgram({.argv = argv, .beforeExec = std::move(beforeExec)});
 }
 
 // Runs sentry_testprog with the given child steps under a shell that records an interrupt
@@ -133,7 +119,7 @@ Subprocess* startUnderShell(const std::string& log, std::vector<std::string> ste
       "/bin/sh", "-c", "trap 'echo INT >> \"$0\"' INT; \"$@\"; echo \"status $?\" >> \"$0\"", log,
       kProg};
   argv.insert(argv.end(), steps.begin(), steps.end());
-  return new Subprocess(SpawnOptions{argv, std::nullopt, "/dev/null", {}});
+  return new Subprocess({.argv = argv});
 }
 
 struct CrashCase {
@@ -141,10 +127,6 @@ struct CrashCase {
   std::vector<std::string> steps;
   bool stackTrace = true;  // a real crash carries one; a report written by hand does not
 };
-
-void PrintTo(const CrashCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class SentryCrash : public ::testing::TestWithParam<CrashCase> {};
 
@@ -170,12 +152,34 @@ INSTANTIATE_TEST_SUITE_P(Crashes, SentryCrash,
                                            CrashCase{"ReportThenExitStatus",
                                                      {"stderr", kMarker + " own\n", "exit", "9"},
                                                      false}),
-                         [](const auto& param) { return std::string(param.param.name); });
+                         testsupport::CaseName);
 
 std::atomic<int> gInterrupts{0};
 void countInterrupt(int) {
   gInterrupts.fetch_add(1);
 }
+
+// While it lives, an interrupt that reaches this test is counted instead of
+// ending it.
+class InterruptCounter {
+ public:
+  InterruptCounter() {
+    gInterrupts = 0;
+    struct sigaction count {};
+    count.sa_handler = countInterrupt;
+    count.sa_flags = SA_RESTART;
+    sigemptyset(&count.sa_mask);
+    ::sigaction(SIGINT, &count, &saved_);
+  }
+  ~InterruptCounter() { ::sigaction(SIGINT, &saved_, nullptr); }
+  InterruptCounter(const InterruptCounter&) = delete;
+  InterruptCounter& operator=(const InterruptCounter&) = delete;
+
+  int count() const { return gInterrupts.load(); }
+
+ private:
+  struct sigaction saved_ {};
+};
 
 // Once the process that started sentry has ended, the process that adopted sentry (this
 // test, made a subreaper) is not interrupted; the notice names it all the same.
@@ -185,13 +189,7 @@ TEST(Sentry, OrphanedSentryInterruptsNobody) {
   const std::string pidFile = dir / "pid";
   const std::string ready = dir / "ready";
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  struct sigaction count {
-  }, saved{};
-  count.sa_handler = countInterrupt;
-  count.sa_flags = SA_RESTART;
-  sigemptyset(&count.sa_mask);
-  ::sigaction(SIGINT, &count, &saved);
-  gInterrupts = 0;
+  const InterruptCounter interrupts;
 
   // The shell starts sentry in the background and ends once sentry's child runs, so that
   // sentry has recorded the shell as its parent; the gate opens after the shell has ended,
@@ -199,11 +197,8 @@ TEST(Sentry, OrphanedSentryInterruptsNobody) {
   const std::string script =
       "pidfile=$1; ready=$2; shift 2; \"$@\" & echo $! > \"$pidfile\"; i=0; "
       "while [ ! -s \"$ready\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done";
-  Subprocess shell(SpawnOptions{{"/bin/sh", "-c", script, "sh", pidFile, ready, kProg, "report",
-                                 ready, "await-file", gate, "segv"},
-                                std::nullopt,
-                                "/dev/null",
-                                {}});
+  Subprocess shell({.argv = {"/bin/sh", "-c", script, "sh", pidFile, ready, kProg, "report", ready,
+                             "await-file", gate, "segv"}});
   ASSERT_TRUE(WaitFor(
       [&] {
         siginfo_t info{};
@@ -221,34 +216,26 @@ TEST(Sentry, OrphanedSentryInterruptsNobody) {
   } while (reaped < 0 && errno == EINTR);
   ASSERT_EQ(reaped, sentryPid) << std::strerror(errno);
   ASSERT_TRUE(shell.Wait());
-  ::sigaction(SIGINT, &saved, nullptr);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(shell.out, kPanic + " " + std::to_string(::getpid()) + "\n");
-  EXPECT_EQ(gInterrupts.load(), 0);
+  EXPECT_EQ(interrupts.count(), 0);
 }
 
 // Runs argv as a child of this test with `blocked` added to the signal mask that it
 // inherits (the test is the launcher that blocks the signal before exec), and counts the
 // interrupts that reach the test, which is sentry's parent.
 Outcome runWithBlocked(int blocked, std::vector<std::string> argv, int& interrupts) {
-  struct sigaction count {
-  }, saved{};
-  count.sa_handler = countInterrupt;
-  count.sa_flags = SA_RESTART;
-  sigemptyset(&count.sa_mask);
-  ::sigaction(SIGINT, &count, &saved);
-  gInterrupts = 0;
-  const Outcome o = run(SpawnOptions{std::move(argv), std::nullopt, "/dev/null", [blocked] {
-                                       sigset_t set;
-                                       sigemptyset(&set);
-                                       sigaddset(&set, blocked);
-                                       ::sigprocmask(SIG_BLOCK, &set, nullptr);
-                                     }});
-  ::sigaction(SIGINT, &saved, nullptr);
-  interrupts = gInterrupts.load();
+  const InterruptCounter counter;
+  const Outcome o = RunProgram({.argv = std::move(argv), .beforeExec = [blocked] {
+                                  sigset_t set;
+                                  sigemptyset(&set);
+                                  sigaddset(&set, blocked);
+                                  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+                                }});
+  interrupts = counter.count();
   return o;
 }
 
@@ -258,10 +245,6 @@ struct BlockedCase {
   std::vector<std::string> steps;
   std::string firstLine;  // of the report, after the marker
 };
-
-void PrintTo(const BlockedCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class SentryBlocked : public ::testing::TestWithParam<BlockedCase> {};
 
@@ -288,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
         BlockedCase{"Sigfpe", SIGFPE, {"raise", std::to_string(SIGFPE)}, "fatal signal 8 (SIGFPE)"},
         BlockedCase{
             "Sigill", SIGILL, {"raise", std::to_string(SIGILL)}, "fatal signal 4 (SIGILL)"}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::CaseName);
 
 struct LingerCase {
   const char* name;
@@ -297,10 +280,6 @@ struct LingerCase {
   std::string out;  // what starts sentry's standard output
   std::string err;  // what starts its error output
 };
-
-void PrintTo(const LingerCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class SentryLinger : public ::testing::TestWithParam<LingerCase> {};
 
@@ -331,12 +310,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  3,
                                  "11111111\n",
                                  std::string(100000, 'x') + "\n"}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::CaseName);
 
 TEST(Sentry, InterruptWhileTheChildRunsDoesNotEndSentry) {
   TempDir dir;
   const std::string log = dir / "signals";
-  Subprocess sentry(SpawnOptions{{kProg, "await-signals", log}, std::nullopt, "/dev/null", {}});
+  Subprocess sentry({.argv = {kProg, "await-signals", log}});
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log) == "ready\n"; }));
   ::kill(sentry.pid(), SIGINT);
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log) == "ready\nSIGINT\n"; }));
@@ -354,8 +333,9 @@ TEST(Sentry, ChildThatCannotBeStartedGivesTwos) {
   if (!sentry.unreachable().empty()) GTEST_SKIP() << sentry.unreachable();
   // The leak checker needs a process of its own at exit, which the limit forbids.
   const std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0"};
-  const Outcome o = run(SpawnOptions{
-      {sentry.path()}, env, "/dev/null", testsupport::GiveUpRootAndForbidNewProcesses});
+  const Outcome o = RunProgram({.argv = {sentry.path()},
+                                .env = env,
+                                .beforeExec = testsupport::GiveUpRootAndForbidNewProcesses});
   EXPECT_EQ(o.out, "22222222\n");
   EXPECT_THAT(o.err, StartsWith("crashwrap: child cannot be started: fork: "));
   EXPECT_EQ(o.exitStatus, 2);
@@ -367,9 +347,9 @@ TEST(Sentry, UnnameableExecutableGivesTwos) {
   TempDir dir;
   const int deep = testsupport::CopyToUnnameablePath(kSentry, dir.path(), "sentry");
   ASSERT_GE(deep, 0);
-  const Outcome o = run(SpawnOptions{{"./sentry"}, std::nullopt, "/dev/null", [deep] {
-                                       if (::fchdir(deep) != 0) ::_exit(125);
-                                     }});
+  const Outcome o = RunProgram({.argv = {"./sentry"}, .beforeExec = [deep] {
+                                  if (::fchdir(deep) != 0) ::_exit(125);
+                                }});
   ::close(deep);
   EXPECT_EQ(o.out, "22222222\n");
   // (A sanitizer runtime warns about the same path before.)
@@ -398,10 +378,6 @@ struct SymbolizedCase {
   std::vector<Frame> frames;
   bool otherThread = false;
 };
-
-void PrintTo(const SymbolizedCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class SentryReport : public ::testing::TestWithParam<SymbolizedCase> {};
 
@@ -460,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       {"::CallsNullStore", "calls null store"},
                                       {"::NullStoreTwoDeep", "calls calls null store"}},
                                      true}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::CaseName);
 
 // The carried form of a module path in a frame line: backslashes doubled, newlines as
 // backslash and 'n'.
@@ -482,10 +458,6 @@ struct PathCase {
   const char* name;
   std::vector<std::string> directories;  // below the temporary directory, outermost first
 };
-
-void PrintTo(const PathCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class SentryPath : public ::testing::TestWithParam<PathCase> {};
 
@@ -519,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(Installations, SentryPath,
                                                      std::string(100, 'c')}},
                                            PathCase{"NewlineInPath", {"new\nline"}},
                                            PathCase{"BackslashInPath", {"back\\slash\\n"}}),
-                         [](const auto& param) { return std::string(param.param.name); });
+                         testsupport::CaseName);
 
 // A stripped sentry knows no source position: the report keeps its raw frames and the
 // outcome is the usual one.

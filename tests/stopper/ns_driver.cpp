@@ -2,11 +2,11 @@
 // beside sentinel processes that a stray kill(0, SIGINT) or kill(-1, SIGINT)
 // (or a kill of a small pid produced by truncating a large number) would hit.
 //
-//   unshare --pid --fork --mount-proc stopper_ns_driver VERDICT_FD CWD PATH ARGV0 [ARG...]
+//   unshare --pid --fork --mount-proc stopper_ns_driver VERDICT_FILE CWD PATH ARGV0 [ARG...]
 //
 // It runs PATH with the argument vector ARGV0 ARG... in directory CWD, its
 // standard output and error stream inherited, waits for it, then writes one
-// verdict line on descriptor VERDICT_FD:
+// verdict line to the file VERDICT_FILE (made afresh):
 //
 //   group=survived other=survived init=untouched
 //
@@ -25,8 +25,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "testsupport/sleeper.h"
 
 extern char** environ;
 
@@ -43,40 +47,6 @@ void OnInterrupt(int) {
   std::exit(120);
 }
 
-// A sentinel: default SIGINT disposition, nothing blocked, sleeps until it is
-// ended. Returns once the sentinel is ready.
-pid_t StartSentinel(bool own_group, int verdict_fd) {
-  int ready[2];
-  if (pipe(ready) != 0) Die("pipe");
-  const pid_t pid = fork();
-  if (pid < 0) Die("fork");
-  if (pid == 0) {
-    close(ready[0]);
-    close(verdict_fd);
-    if (own_group) setpgid(0, 0);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      dup2(devnull, STDOUT_FILENO);
-      dup2(devnull, STDERR_FILENO);
-    }
-    (void)!write(ready[1], "r", 1);
-    close(ready[1]);
-    for (int i = 0; i < 600; ++i) sleep(1);  // bounded: at most 10 minutes
-    _exit(0);
-  }
-  close(ready[1]);
-  char c;
-  while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
-  }
-  close(ready[0]);
-  return pid;
-}
-
 int WaitFor(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -87,22 +57,25 @@ int WaitFor(pid_t pid) {
 
 // Ends a sentinel and tells whether SIGINT had reached it. A pending SIGINT is
 // taken before the SIGTERM sent here: lower-numbered signals come first.
-const char* Verdict(pid_t sentinel) {
-  kill(sentinel, SIGTERM);
-  const int status = WaitFor(sentinel);
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) return "survived";
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) return "interrupted";
-  return "vanished";
+const char* Verdict(testsupport::Sleeper& sentinel) {
+  switch (sentinel.EndingSignal()) {
+    case SIGTERM:
+      return "survived";
+    case SIGINT:
+      return "interrupted";
+    default:
+      return "vanished";
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s VERDICT_FD CWD PATH ARGV0 [ARG...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s VERDICT_FILE CWD PATH ARGV0 [ARG...]\n", argv[0]);
     return 120;
   }
-  const int verdict_fd = std::atoi(argv[1]);
+  const char* verdict_file = argv[1];
   const char* cwd = argv[2];
   const char* path = argv[3];
   if (getpid() != 1) {
@@ -110,7 +83,6 @@ int main(int argc, char** argv) {
                  static_cast<int>(getpid()));
     return 120;
   }
-  fcntl(verdict_fd, F_SETFD, FD_CLOEXEC);
   setsid();  // a process group and session of the namespace's own
 
   struct sigaction sa {};
@@ -118,8 +90,15 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   if (sigaction(SIGINT, &sa, nullptr) != 0) Die("sigaction");
 
-  const pid_t group = StartSentinel(false, verdict_fd);
-  const pid_t other = StartSentinel(true, verdict_fd);
+  // Sentinels: SIGINT at its default, nothing blocked, asleep until ended.
+  std::optional<testsupport::Sleeper> group, other;
+  try {
+    group.emplace();
+    other.emplace(testsupport::SleeperOptions{.ownProcessGroup = true});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "stopper_ns_driver: %s\n", e.what());
+    return 120;
+  }
 
   const pid_t child = fork();
   if (child < 0) Die("fork");
@@ -133,9 +112,15 @@ int main(int argc, char** argv) {
   }
   const int status = WaitFor(child);
 
-  const std::string line = std::string("group=") + Verdict(group) + " other=" + Verdict(other) +
+  const std::string line = std::string("group=") + Verdict(*group) + " other=" + Verdict(*other) +
                            " init=" + (g_init_interrupted ? "interrupted" : "untouched") + "\n";
-  (void)!write(verdict_fd, line.data(), line.size());
+  const int verdict =
+      open(verdict_file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (verdict < 0) Die("open the verdict file");
+  if (write(verdict, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    Die("write the verdict");
+  }
+  close(verdict);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 121;

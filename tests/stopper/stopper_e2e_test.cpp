@@ -1,5 +1,5 @@
-// End-to-end tests of build/bin/stopper: the program is started with execve and
-// a chosen argv[0], and its standard output, error stream and exit status are
+// End-to-end tests of build/bin/stopper: the program is started with a chosen
+// argv[0], and its standard output, error stream and exit status are
 // compared exactly. Signal delivery is checked on real child processes.
 //
 // Every argument vector that a faulty build could turn into kill(0, SIGINT) or
@@ -8,15 +8,10 @@
 // That needs root; without it those cases are skipped with the reason.
 // Every run also starts in a session of its own, so that even a stray kill(0)
 // outside a namespace reaches nothing but the program itself.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,8 +20,11 @@
 
 #include "testsupport/account.h"
 #include "testsupport/child.h"
-
-extern char** environ;
+#include "testsupport/files.h"
+#include "testsupport/program.h"
+#include "testsupport/sleeper.h"
+#include "testsupport/subprocess.h"
+#include "testsupport/tempdir.h"
 
 namespace {
 
@@ -46,97 +44,43 @@ struct Outcome {
 
 struct Launch {
   std::string argv0;
-  std::vector<std::string> args;
-  std::string cwd;   // where the program starts; empty: unchanged
-  std::string path;  // what execve runs; empty: kStopper
-  bool in_namespace = false;
+  std::vector<std::string> args{};
+  std::string cwd{};   // where the program starts; empty: unchanged
+  std::string path{};  // what is executed; empty: kStopper
+  bool inNamespace = false;
   bool unprivileged = false;  // give up root before exec (testsupport::GiveUpRoot)
   // Standard output and error on a pipe whose reader is already gone, with
   // SIGPIPE at its default: every write fails, as after `stopper | head -c0`.
-  bool closed_output = false;
+  bool closedOutput = false;
 };
 
-// Reads the given descriptors to their end (bounded in time).
-void Drain(std::vector<std::pair<int, std::string*>> fds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fds.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::vector<pollfd> p;
-    for (auto& [fd, sink] : fds) p.push_back({fd, POLLIN, 0});
-    if (poll(p.data(), p.size(), 1000) < 0 && errno != EINTR) break;
-    for (size_t i = p.size(); i-- > 0;) {
-      if (p[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].first, buf, sizeof buf);
-      if (n > 0) {
-        fds[i].second->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].first);
-        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-    }
-  }
-  for (auto& [fd, sink] : fds) close(fd);
-}
-
 Outcome Start(const Launch& l) {
-  int out[2], err[2], verdict[2];
-  if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(verdict, O_CLOEXEC)) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return {};
-  }
   const std::string path = l.path.empty() ? kStopper : l.path;
-  std::vector<std::string> argv;
-  if (l.in_namespace) {
-    argv = {"unshare",
-            "--pid",
-            "--fork",
-            "--mount-proc",
-            kDriver,
-            "3",
-            l.cwd.empty() ? fs::current_path().string() : l.cwd,
-            path,
-            l.argv0};
+  const testsupport::TempDir dir;  // where the namespace's driver leaves its verdict
+  const std::string verdict = dir / "verdict";
+  testsupport::SpawnOptions options;
+  if (l.inNamespace) {
+    options.argv = {
+        "/usr/bin/env", "unshare", "--pid", "--fork",
+        "--mount-proc", kDriver,   verdict, l.cwd.empty() ? fs::current_path().string() : l.cwd,
+        path,           l.argv0};
   } else {
-    argv = {l.argv0};
+    options.argv = {l.argv0};
+    options.program = path;
   }
-  argv.insert(argv.end(), l.args.begin(), l.args.end());
-  std::vector<char*> cargv;
-  for (std::string& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  // Opened before any uid change, so that the path needs no search permission.
-  const int exe = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
+  options.argv.insert(options.argv.end(), l.args.begin(), l.args.end());
+  options.beforeExec = [&l] {
     // A session of its own: even a stray kill(0) reaches nothing of the test run.
     setsid();
     signal(SIGINT, SIG_DFL);
-    const int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    dup2(verdict[1], 3);  // dup2 clears close-on-exec
-    if (l.closed_output && !testsupport::LoseOutput()) _exit(123);
-    if (l.in_namespace) {
-      execvp("unshare", cargv.data());
-      _exit(126);
-    }
+    if (l.closedOutput && !testsupport::LoseOutput()) _exit(123);
+    if (l.inNamespace) return;  // the driver changes the directory
     if (!l.cwd.empty() && chdir(l.cwd.c_str()) != 0) _exit(125);
     if (l.unprivileged && !testsupport::GiveUpRoot()) _exit(124);
-    fexecve(exe, cargv.data(), environ);
-    _exit(127);
-  }
-  if (exe >= 0) close(exe);
-  close(out[1]);
-  close(err[1]);
-  close(verdict[1]);
-  Outcome o;
-  Drain({{out[0], &o.out}, {err[0], &o.err}, {verdict[0], &o.verdict}});
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return o;
+  };
+  const testsupport::Outcome run = testsupport::RunProgram(options);
+  return {run.out, run.err, testsupport::ReadFile(verdict),
+          run.exited ? run.exitStatus : 128 + run.termSignal};
 }
 
 // Whether fresh PID namespaces can be made here; the reason when not.
@@ -269,14 +213,14 @@ std::vector<Naming> Namings() {
   };
 }
 
-void CheckRow(const Case& row, const Naming& n, bool in_namespace) {
-  Launch l{n.argv0, row.args, n.cwd, "", in_namespace, 0};
+void CheckRow(const Case& row, const Naming& n, bool inNamespace) {
+  const Launch l{.argv0 = n.argv0, .args = row.args, .cwd = n.cwd, .inNamespace = inNamespace};
   SCOPED_TRACE(Describe(l));
   const Outcome o = Start(l);
   EXPECT_EQ(o.out, row.out);
   EXPECT_EQ(o.err, ReplaceAll(row.err, "{0}", n.argv0));
   EXPECT_EQ(o.status, row.status);
-  if (in_namespace) {
+  if (inNamespace) {
     EXPECT_EQ(o.verdict, "group=survived other=survived init=untouched\n");
   }
 }
@@ -323,11 +267,12 @@ TEST(StopperNamespace, DriverCatchesAStrayGroupOrBroadcastSignal) {
   };
   for (const Stray& s : strays) {
     SCOPED_TRACE(s.arg);
-    const Outcome o = Start({"stopper", {s.arg}, "/", kFaulty, true, false});
+    const Outcome o = Start(
+        {.argv0 = "stopper", .args = {s.arg}, .cwd = "/", .path = kFaulty, .inNamespace = true});
     EXPECT_EQ(o.verdict, s.verdict) << o.err;
   }
   // And a harmless program leaves everything alone.
-  const Outcome o = Start({"true", {}, "/", "/bin/true", true, false});
+  const Outcome o = Start({.argv0 = "true", .cwd = "/", .path = "/bin/true", .inNamespace = true});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.verdict, "group=survived other=survived init=untouched\n");
 }
@@ -335,64 +280,17 @@ TEST(StopperNamespace, DriverCatchesAStrayGroupOrBroadcastSignal) {
 // ---------------------------------------------------------------------------
 // Signal delivery on real processes.
 
-// A child with the default SIGINT disposition that sleeps until it is ended.
-class Target {
- public:
-  Target() {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      setpgid(0, 0);
-      signal(SIGINT, SIG_DFL);
-      signal(SIGTERM, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      (void)!write(ready[1], "r", 1);
-      for (int i = 0; i < 120; ++i) sleep(1);
-      _exit(0);
-    }
-    close(ready[1]);
-    char c;
-    while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    close(ready[0]);
-  }
-  ~Target() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Target(const Target&) = delete;
-  Target& operator=(const Target&) = delete;
-
-  pid_t pid() const { return pid_; }
-  std::string id() const { return std::to_string(pid_); }
-
-  // Ends the target and returns the signal that ended it. A SIGINT still
-  // pending is taken before this SIGTERM: lower-numbered signals come first.
-  int EndingSignal() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+// A target: a sleeping child in a process group of its own, with SIGINT at its
+// default, so that a SIGINT that reaches it ends it.
+struct Target : testsupport::Sleeper {
+  Target() : Sleeper({.ownProcessGroup = true}) {}
 };
 
 TEST(StopperSignal, FirstPidIsInterruptedSecondIsNot) {
   Target first, second;
   ASSERT_GT(first.pid(), 0);
   ASSERT_GT(second.pid(), 0);
-  const Outcome o = Start({kStopper, {first.id(), second.id()}, "", "", false, false});
+  const Outcome o = Start({.argv0 = kStopper, .args = {first.id(), second.id()}});
   EXPECT_EQ(o.out, "kill pid\n");
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.status, 0);
@@ -402,7 +300,7 @@ TEST(StopperSignal, FirstPidIsInterruptedSecondIsNot) {
 
 TEST(StopperSignal, DoubleDashThenPid) {
   Target t;
-  const Outcome o = Start({"stopper", {"--", t.id()}, "", "", false, false});
+  const Outcome o = Start({.argv0 = "stopper", .args = {"--", t.id()}});
   EXPECT_EQ(o.out, "kill pid\n");
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.status, 0);
@@ -411,7 +309,7 @@ TEST(StopperSignal, DoubleDashThenPid) {
 
 TEST(StopperSignal, PlusSignAndLeadingZeros) {
   Target t;
-  const Outcome o = Start({"./bin/stopper", {"+000" + t.id(), "junk"}, "", "", false, false});
+  const Outcome o = Start({.argv0 = "./bin/stopper", .args = {"+000" + t.id(), "junk"}});
   EXPECT_EQ(o.out, "kill pid\n");
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(t.EndingSignal(), SIGINT);
@@ -424,7 +322,7 @@ TEST(StopperSignal, OptionsBeforeThePidSendNothing) {
   // ("-" then a pid is in the table: it runs in a PID namespace only.)
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);
-    const Outcome o = Start({"stopper", args, "", "", false, false});
+    const Outcome o = Start({.argv0 = "stopper", .args = args});
     EXPECT_EQ(o.out, "");
     EXPECT_NE(o.err, "");
   }
@@ -435,7 +333,7 @@ TEST(StopperSignal, ClosedOutputDoesNotEndTheProgramEarly) {
   // Every line fails to reach its reader; the program still does its job and
   // ends with the status it would have had.
   Target t;
-  const Outcome sent = Start({kStopper, {t.id()}, "", "", false, false, true});
+  const Outcome sent = Start({.argv0 = kStopper, .args = {t.id()}, .closedOutput = true});
   EXPECT_EQ(sent.status, 0) << "128 + 13 is death by SIGPIPE";
   EXPECT_EQ(t.EndingSignal(), SIGINT);
 
@@ -445,7 +343,7 @@ TEST(StopperSignal, ClosedOutputDoesNotEndTheProgramEarly) {
   } rows[] = {{{}, 0}, {{"-h"}, 0}, {{"-x"}, 2}, {{"abc"}, 2}, {{"2147483647"}, 1}};
   for (const Row& c : rows) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    EXPECT_EQ(Start({kStopper, c.args, "", "", false, false, true}).status, c.status);
+    EXPECT_EQ(Start({.argv0 = kStopper, .args = c.args, .closedOutput = true}).status, c.status);
   }
 }
 
@@ -457,7 +355,7 @@ TEST(StopperSignal, PidThatDoesNotExist) {
   ASSERT_GT(gone, 0);
   waitpid(gone, nullptr, 0);
   const std::string id = std::to_string(gone);
-  const Outcome o = Start({kStopper, {id}, "", "", false, false});
+  const Outcome o = Start({.argv0 = kStopper, .args = {id}});
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "stopper: cannot interrupt pid " + id + ": no such process\n");
   EXPECT_EQ(o.status, 1);
@@ -468,7 +366,11 @@ TEST(StopperSignal, PermissionDenied) {
   Target t;  // owned by root
   const testsupport::StagedProgram stopper(kStopper);
   if (!stopper.unreachable().empty()) GTEST_SKIP() << stopper.unreachable();
-  const Outcome o = Start({"stopper", {t.id()}, "/", stopper.path(), false, true});
+  const Outcome o = Start({.argv0 = "stopper",
+                           .args = {t.id()},
+                           .cwd = "/",
+                           .path = stopper.path(),
+                           .unprivileged = true});
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "stopper: cannot interrupt pid " + t.id() + ": operation not permitted\n");
   EXPECT_EQ(o.status, 1);
