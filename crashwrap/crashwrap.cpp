@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -279,72 +280,95 @@ Result Failed(int status, std::string_view what, int err) {
   return Result{status, sysio::OperatorLine("crashwrap", what, sysio::SystemErrorText(err))};
 }
 
-Result RunParent(const CrashHandler& crashHandler) {
-  int err = 0;
+// Everything that the child is started with. Not to be moved once prepared: argv and envp
+// point into args and marker.
+struct ChildPlan {
   OwnExecutable own;
-  if (!OpenOwnExecutable(own, err)) {
+  std::vector<std::string> args;
+  std::string marker;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  UniqueFd stderrRead;
+  UniqueFd stderrWrite;
+};
+
+// The first step, before any signal is blocked: the own executable, its arguments, the
+// child's environment and the pipe of its error stream. Returns the failure, if any.
+[[nodiscard]] std::optional<Result> PrepareChild(ChildPlan& plan) {
+  int err = 0;
+  if (!OpenOwnExecutable(plan.own, err)) {
     return Failed(-1, "cannot determine the own executable file", err);
   }
-  const std::string& path = own.path;
-  std::vector<std::string> args{path};
-  if (const int argsErr = OwnArguments(args); argsErr != 0) {
+  plan.args = {plan.own.path};
+  if (const int argsErr = OwnArguments(plan.args); argsErr != 0) {
     return Failed(1, "child cannot be started: cannot read the own arguments", argsErr);
   }
-  std::string marker;
-  const std::vector<char*> envp = ChildEnvironment(marker);
-  const std::vector<char*> argv = PointersTo(args);
-
-  UniqueFd stderrRead, stderrWrite;
-  if (!MakePipe(stderrRead, stderrWrite, err)) {
+  plan.envp = ChildEnvironment(plan.marker);
+  plan.argv = PointersTo(plan.args);
+  if (!MakePipe(plan.stderrRead, plan.stderrWrite, err)) {
     return Failed(1, "child cannot be started: pipe", err);
   }
+  return std::nullopt;
+}
 
-  // Signals stay blocked until the child runs; the relay remembers what arrives meanwhile.
-  AllSignalsBlocked blocked;
-  signalrelay::Catch();
+// Starts the child, which executes the program with the signal mask `mask`; the parent
+// keeps only the read end of the error pipe. Sets `pid`, or returns the failure; a child
+// that could not execute the program has been reaped then.
+[[nodiscard]] std::optional<Result> StartChildProcess(ChildPlan& plan, const sigset_t& mask,
+                                                      pid_t& pid) {
   ChildStart start;
-  start.image = own.image.get();
-  start.argv = argv.data();
-  start.envp = envp.data();
-  start.stderrWrite = stderrWrite.get();
-  start.mask = blocked.Original();
-  const pid_t pid = SpawnChild(start);
+  start.image = plan.own.image.get();
+  start.argv = plan.argv.data();
+  start.envp = plan.envp.data();
+  start.stderrWrite = plan.stderrWrite.get();
+  start.mask = mask;
+  pid = SpawnChild(start);
   const int spawnErr = errno;
-  stderrWrite.reset();
-  if (pid < 0) {
-    signalrelay::Restore();
-    return Failed(1, "child cannot be started: fork", spawnErr);
-  }
+  plan.stderrWrite.reset();
+  if (pid < 0) return Failed(1, "child cannot be started: fork", spawnErr);
   if (start.execErr != 0) {
     (void)sysio::WaitChild(pid);  // the child has ended already: nothing can fail
-    signalrelay::Restore();
-    return Failed(1, "child cannot be started: " + path, start.execErr);
+    return Failed(1, "child cannot be started: " + plan.own.path, start.execErr);
   }
+  return std::nullopt;
+}
 
-  // The child runs: signals are passed on from now on. The copying below shares the
-  // waiting thread, so the relay's handler only ever interrupts this thread.
+// How the child ended: its wait status, or the error number of a wait that failed (the
+// child was killed and reaped then).
+struct ChildEnd {
+  int waitErr = 0;
+  int waitStatus = 0;
+};
+
+// While the child runs: signals are passed on to it, its error stream is copied to the
+// parent's with a crash report held back in `scanner`, and once it has ended it is reaped
+// and what its stream still holds is taken. The copying shares the waiting thread, so
+// the relay's handler only ever interrupts this thread.
+ChildEnd WatchChild(pid_t pid, int stderrRead, AllSignalsBlocked& blocked, ReportScanner& scanner) {
   signalrelay::Forward(pid);
   blocked.UnblockAllButChildEvents();
   sigset_t waitMask = blocked.Original();
   sigdelset(&waitMask, SIGCHLD);
-  ReportScanner scanner;
   bool streamOpen = true;
-  const int waitErr = CopyUntilChildEnds(pid, stderrRead.get(), waitMask, scanner, streamOpen);
+  ChildEnd end;
+  end.waitErr = CopyUntilChildEnds(pid, stderrRead, waitMask, scanner, streamOpen);
   blocked.Unblock();
 
   // The child has ended but is not reaped yet: stop forwarding, then reap, so that a
   // signal is never passed on to a process id that the child no longer holds.
   signalrelay::StopForwarding();
-  if (waitErr != 0) ::kill(pid, SIGKILL);
-  int waitStatus = 0;
-  (void)sysio::WaitChild(pid, &waitStatus);  // ended, not reaped yet: it cannot fail
-  if (streamOpen) DrainWhatIsThere(stderrRead.get(), scanner);
+  if (end.waitErr != 0) ::kill(pid, SIGKILL);
+  (void)sysio::WaitChild(pid, &end.waitStatus);  // ended, not reaped yet: it cannot fail
+  if (streamOpen) DrainWhatIsThere(stderrRead, scanner);
   ToStderr(scanner.Finish());
-  if (waitErr != 0) {
-    signalrelay::Restore();
-    return Failed(1, "waiting for the child failed", waitErr);
-  }
+  return end;
+}
 
+// The last step, once the child is reaped: its crash report, resolved against `path`,
+// goes to the error stream, the signal dispositions come back, and the handler learns
+// of a crash.
+Result Conclude(int waitStatus, const ReportScanner& scanner, const std::string& path,
+                const CrashHandler& crashHandler) {
   const int status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
   std::string report;
   if (scanner.HasReport()) {
@@ -354,6 +378,30 @@ Result RunParent(const CrashHandler& crashHandler) {
   signalrelay::Restore();
   if (status != 0 && scanner.HasReport()) crashHandler(report);
   return Result{status, std::nullopt};
+}
+
+// The parent: prepare, start the child with every signal held back, watch it to its
+// end, conclude. Every failure restores the signal dispositions before it returns.
+Result RunParent(const CrashHandler& crashHandler) {
+  ChildPlan plan;
+  if (std::optional<Result> failed = PrepareChild(plan)) return *std::move(failed);
+
+  // Signals stay blocked until the child runs; the relay remembers what arrives meanwhile.
+  AllSignalsBlocked blocked;
+  signalrelay::Catch();
+  pid_t pid = -1;
+  if (std::optional<Result> failed = StartChildProcess(plan, blocked.Original(), pid)) {
+    signalrelay::Restore();
+    return *std::move(failed);
+  }
+
+  ReportScanner scanner;
+  const ChildEnd end = WatchChild(pid, plan.stderrRead.get(), blocked, scanner);
+  if (end.waitErr != 0) {
+    signalrelay::Restore();
+    return Failed(1, "waiting for the child failed", end.waitErr);
+  }
+  return Conclude(end.waitStatus, scanner, plan.own.path, crashHandler);
 }
 
 }  // namespace
