@@ -24,7 +24,7 @@
 
 namespace {
 
-bool isSet(const char* name) {
+bool IsSet(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
     if (n > 0) {
       path[n] = '\0';
-      if (isSet("CRASHWRAP_TESTPROG_UNLINK_SELF")) ::unlink(path);
-      if (isSet("CRASHWRAP_TESTPROG_NOEXEC_SELF")) ::chmod(path, 0644);
+      if (IsSet("CRASHWRAP_TESTPROG_UNLINK_SELF")) ::unlink(path);
+      if (IsSet("CRASHWRAP_TESTPROG_NOEXEC_SELF")) ::chmod(path, 0644);
     }
   }
   std::cout << std::unitbuf;

@@ -29,7 +29,7 @@ struct XMLName {
 
 struct InfoConfig {           // <INFO>
   std::string Product;        // <PRODUCT>
-  std::string TenentID;       // <TENENTID>; [sic] both, as files and callers spell them: keep
+  std::string TenentID;       // <TENENTID> [sic]: kept, as files and callers spell it
   std::int64_t ServerID = 0;  // <SERVERID>
   std::string ServerIP;       // <SERVERIP>
 };
@@ -45,8 +45,8 @@ struct DelConfig {           // <DELPERIOD day= hour=>
   std::int64_t DelHour = 0;  // 0 becomes 2 at loading
 };
 
-// "Disklimit" [sic], beside the logger's DiskLimit: both spellings are the
-// interface's, keep them.
+// "Disklimit" [sic], beside the logger's DiskLimit: both spellings are kept, as
+// callers spell them.
 struct LogConfig {                  // <LOG>
   std::string Path;                 // <PATH>; made absolute against the home directory at loading
   std::int64_t Disklimit = 0;       // <DISKLIMIT>: free-space floor in MB

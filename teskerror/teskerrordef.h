@@ -81,8 +81,8 @@ extern TeskError* const TESKERRInvalidParam;
 extern TeskError* const TESKERRFileOpen;
 extern TeskError* const TESKERRMakeDir;
 extern TeskError* const TESKERRStrConv;
-extern TeskError* const TESKERRDeamonize;  // [sic] the interface's spelling: keep it
-extern TeskError* const TESKERRUnkown;     // [sic] the interface's spelling: keep it
+extern TeskError* const TESKERRDeamonize;  // [sic]: kept, as callers spell it
+extern TeskError* const TESKERRUnkown;     // [sic]: kept, as callers spell it
 
 // Predefined module errors.
 extern TeskError* const TESKERRCONFFileNotFound;
@@ -121,6 +121,6 @@ extern TeskError* const TESKERREVTAlloc;
 extern TeskError* const TESKERREVTRemove;
 extern TeskError* const TESKERREVTPost;
 extern TeskError* const TESKERREVTNotInit;
-extern TeskError* const TESKERREVTUnkown;  // [sic] the interface's spelling: keep it
+extern TeskError* const TESKERREVTUnkown;  // [sic]: kept, as callers spell it
 
 }  // namespace tesk

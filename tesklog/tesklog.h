@@ -112,7 +112,8 @@ inline constexpr std::int64_t MAX_LOG_ROTATE_NUM = 99;  // upper cap of the file
 inline constexpr std::int64_t LOG_LEVEL_DEBUG2 = 0;
 inline constexpr std::int64_t LOG_LEVEL_DEBUG1 = 1;
 inline constexpr std::int64_t LOG_LEVEL_DEBUG = 2;
-inline constexpr std::int64_t LOG_LEVEL_STATIS = 3;  // [sic] named "STATISTICS"; keep the name
+inline constexpr std::int64_t LOG_LEVEL_STATIS =
+    3;  // [sic] for STATISTICS: kept, as callers spell it
 inline constexpr std::int64_t LOG_LEVEL_INFO = 4;
 inline constexpr std::int64_t LOG_LEVEL_WARN = 5;
 inline constexpr std::int64_t LOG_LEVEL_ERROR = 6;
@@ -240,7 +241,7 @@ class TeskLog {
   // Stored only: the free-space guard reads conf->Disklimit, the same value
   // as the loader passes here (the configuration is read-only once loaded).
   // "DiskLimit" beside the configuration's "Disklimit" [sic]: both spellings
-  // are the interface's, keep them.
+  // are kept, as callers spell them.
   const std::int64_t DiskLimit;
   const std::int64_t DelDay;   // for DelLog
   const std::int64_t DelHour;  // stored only

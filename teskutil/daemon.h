@@ -65,7 +65,7 @@ inline constexpr std::chrono::milliseconds kStartOutcomeWait = std::chrono::seco
 // -1 and "fail to call socketpair - <errno>" when the channel for the outcome
 // cannot be made.
 // Precondition: the configuration has been loaded (gTeskConfig is set).
-// "Deamonize" [sic]: the interface's own spelling, which callers use; keep it.
+// "Deamonize" [sic]: kept, as callers spell it.
 [[nodiscard]] std::pair<pid_t, ErrorValue> DeamonizeProcessCheck(
     std::chrono::milliseconds outcomeWait = kStartOutcomeWait);
 

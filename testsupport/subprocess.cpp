@@ -1,5 +1,6 @@
 #include "testsupport/subprocess.h"
 
+#include "sysio/io.h"
 #include "testsupport/files.h"
 
 #include <fcntl.h>
@@ -20,21 +21,17 @@ extern char** environ;
 namespace testsupport {
 namespace {
 
-std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+std::vector<char*> PointersTo(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
   for (std::string& text : texts) pointers.push_back(text.data());
   pointers.push_back(nullptr);
   return pointers;
 }
 
-void readAll(int fd, std::string* into) {
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    into->append(buf, static_cast<std::size_t>(n));
-  }
+// Takes everything that the pipe's end delivers, then closes it; a failed read
+// ends what the test sees, as the end of the stream would.
+void Drain(int fd, std::string* into) {
+  (void)sysio::ReadAll(fd, *into);
   ::close(fd);
 }
 
@@ -49,8 +46,8 @@ Subprocess::Subprocess(const SpawnOptions& options) {
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   }
   const std::string program = options.program.empty() ? options.argv.at(0) : options.program;
-  std::vector<char*> argv = pointersTo(args);
-  std::vector<char*> envp = pointersTo(env);
+  std::vector<char*> argv = PointersTo(args);
+  std::vector<char*> envp = PointersTo(env);
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -73,8 +70,8 @@ Subprocess::Subprocess(const SpawnOptions& options) {
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   if (pid_ < 0) throw std::runtime_error("fork failed");
-  outReader_ = std::thread(readAll, outPipe[0], &out);
-  errReader_ = std::thread(readAll, errPipe[0], &err);
+  outReader_ = std::thread(Drain, outPipe[0], &out);
+  errReader_ = std::thread(Drain, errPipe[0], &err);
 }
 
 Subprocess::~Subprocess() {

@@ -21,7 +21,7 @@ namespace {
 int gSignalLog = -1;
 volatile sig_atomic_t gTermSeen = 0;
 
-void appendLine(int fd, const char* text) {
+void AppendLine(int fd, const char* text) {
   char line[64];
   const std::size_t n = std::strlen(text);
   std::memcpy(line, text, n);
@@ -29,8 +29,8 @@ void appendLine(int fd, const char* text) {
   if (::write(fd, line, n + 1) < 0) return;
 }
 
-void onSignal(int sig) {
-  appendLine(gSignalLog, sig == SIGINT ? "SIGINT" : "SIGTERM");
+void OnSignal(int sig) {
+  AppendLine(gSignalLog, sig == SIGINT ? "SIGINT" : "SIGTERM");
   if (sig == SIGTERM) gTermSeen = 1;
 }
 
@@ -40,18 +40,18 @@ __attribute__((noinline, no_sanitize("undefined", "address"))) void dereferenceN
   *pointer = 1;
 }
 
-std::string describeFd(int fd) {
+std::string DescribeFd(int fd) {
   char target[4096];
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
   return n < 0 ? "closed" : std::string(target, static_cast<std::size_t>(n));
 }
 
-void writeReport(const char* path, int argc, char** argv) {
+void WriteReport(const char* path, int argc, char** argv) {
   std::ofstream file(path);
   for (int i = 0; i < argc; ++i) file << "arg " << argv[i] << '\n';
   for (char** e = environ; *e != nullptr; ++e) file << "env " << *e << '\n';
-  for (int fd = 0; fd <= 5; ++fd) file << "fd " << fd << ' ' << describeFd(fd) << '\n';
+  for (int fd = 0; fd <= 5; ++fd) file << "fd " << fd << ' ' << DescribeFd(fd) << '\n';
   file << "ignored";
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction action {};
@@ -68,7 +68,7 @@ void writeReport(const char* path, int argc, char** argv) {
 
 // A grandchild that holds the child's error stream (and no other descriptor of the
 // child's) while `hold` exists, 75 seconds at most, while the child goes on.
-bool startLingeringDescendant(const char* hold) {
+bool StartLingeringDescendant(const char* hold) {
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid > 0) return true;
@@ -79,7 +79,7 @@ bool startLingeringDescendant(const char* hold) {
 
 // A crash report of the marker's line and then `size` bytes of filler, written in
 // pieces as a child that writes on after its report would.
-bool writeLongReport(unsigned long long size) {
+bool WriteLongReport(unsigned long long size) {
   const std::string head = "\n" + std::string(kReportMarker) + " long report\n";
   if (::write(STDERR_FILENO, head.data(), head.size()) < 0) return false;
   const std::string chunk(1 << 16, 'x');
@@ -92,14 +92,14 @@ bool writeLongReport(unsigned long long size) {
   return true;
 }
 
-void awaitSignals(const char* path) {
+void AwaitSignals(const char* path) {
   gSignalLog = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   struct sigaction action {};
-  action.sa_handler = onSignal;
+  action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
-  appendLine(gSignalLog, "ready");
+  AppendLine(gSignalLog, "ready");
   while (gTermSeen == 0) ::pause();
 }
 
@@ -129,7 +129,7 @@ int RunChildActions(int argc, char** argv) {
     } else if (step == "segv-thread") {
       NullStoreInThread();
     } else if (step == "long-report") {
-      if (!writeLongReport(std::strtoull(operand, nullptr, 10))) return 98;
+      if (!WriteLongReport(std::strtoull(operand, nullptr, 10))) return 98;
       ++i;
     } else if (step == "abort") {
       std::abort();
@@ -143,13 +143,13 @@ int RunChildActions(int argc, char** argv) {
       for (int tries = 0; tries < 6000 && ::access(operand, F_OK) != 0; ++tries) ::usleep(10000);
       ++i;
     } else if (step == "linger") {
-      if (!startLingeringDescendant(operand)) return 98;
+      if (!StartLingeringDescendant(operand)) return 98;
       ++i;
     } else if (step == "report") {
-      writeReport(operand, argc, argv);
+      WriteReport(operand, argc, argv);
       ++i;
     } else if (step == "await-signals") {
-      awaitSignals(operand);
+      AwaitSignals(operand);
       ++i;
     } else {
       return 99;
