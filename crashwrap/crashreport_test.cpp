@@ -38,12 +38,12 @@ using testsupport::TempDir;
 
 const std::string kProg = CRASHWRAP_TESTPROG;
 
-bool isHex(std::string_view text) {
+bool IsHex(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // "  #<n> " followed by what is left, or nothing when the line does not start so.
-std::optional<std::string_view> afterNumber(std::string_view line) {
+std::optional<std::string_view> AfterNumber(std::string_view line) {
   if (!line.starts_with("  #")) return std::nullopt;
   const std::size_t space = line.find(' ', 3);
   if (space == std::string_view::npos || space == 3 ||
@@ -54,23 +54,23 @@ std::optional<std::string_view> afterNumber(std::string_view line) {
 }
 
 // "  #<n> 0x<address> <module>+0x<offset>"
-bool isRawFrame(std::string_view line, const std::string& module) {
-  const auto rest = afterNumber(line);
+bool IsRawFrame(std::string_view line, const std::string& module) {
+  const auto rest = AfterNumber(line);
   if (!rest || !rest->starts_with("0x")) return false;
   const std::size_t space = rest->find(' ');
-  if (space == std::string_view::npos || !isHex(rest->substr(2, space - 2))) return false;
+  if (space == std::string_view::npos || !IsHex(rest->substr(2, space - 2))) return false;
   const std::string_view tail = rest->substr(space + 1);
-  return tail.starts_with(module + "+0x") && isHex(tail.substr(module.size() + 3));
+  return tail.starts_with(module + "+0x") && IsHex(tail.substr(module.size() + 3));
 }
 
 // "  #<n> <function> (<module>+0x<offset>)"
-bool isNamedFrame(std::string_view line, const std::string& module) {
-  const auto rest = afterNumber(line);
+bool IsNamedFrame(std::string_view line, const std::string& module) {
+  const auto rest = AfterNumber(line);
   if (!rest) return false;
   const std::size_t open = rest->find(" (" + module + "+0x");
   if (open == std::string_view::npos || open == 0 || !rest->ends_with(")")) return false;
   const std::size_t from = open + 2 + module.size() + 3;
-  return isHex(rest->substr(from, rest->size() - 1 - from));
+  return IsHex(rest->substr(from, rest->size() - 1 - from));
 }
 
 // Without debug information the report keeps its raw frames, module and offset each
@@ -86,9 +86,9 @@ TEST(CrashReport, StrippedProgramReportsRawFrames) {
   EXPECT_EQ(o.err, report);
   const auto frames = FrameLines(report);
   ASSERT_GE(frames.size(), 3u) << report;
-  EXPECT_TRUE(isRawFrame(frames[0], copy)) << frames[0];
+  EXPECT_TRUE(IsRawFrame(frames[0], copy)) << frames[0];
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(isRawFrame(frames[i], copy) || isNamedFrame(frames[i], copy)) << frames[i];
+    EXPECT_TRUE(IsRawFrame(frames[i], copy) || IsNamedFrame(frames[i], copy)) << frames[i];
     EXPECT_THAT(frames[i], StartsWith("  #" + std::to_string(i) + " "));
   }
 }

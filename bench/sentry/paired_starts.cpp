@@ -30,7 +30,7 @@ extern char** environ;
 namespace {
 
 // The wall time of one run in microseconds, or a negative value when the run failed.
-double timeOneRun(const char* program, const posix_spawn_file_actions_t& actions) {
+double TimeOneRun(const char* program, const posix_spawn_file_actions_t& actions) {
   char* const argv[] = {const_cast<char*>(program), nullptr};
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
@@ -42,7 +42,7 @@ double timeOneRun(const char* program, const posix_spawn_file_actions_t& actions
   return std::chrono::duration<double, std::micro>(end - start).count();
 }
 
-double median(std::vector<double> values) {
+double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
       const int first = i & 1;  // which program goes first alternates
       for (int k = 0; k < 2; ++k) {
         const int which = k == 0 ? first : 1 - first;
-        pair[which] = timeOneRun(programs[which], actions);
+        pair[which] = TimeOneRun(programs[which], actions);
         if (pair[which] < 0) {
           std::fprintf(stderr, "%s: not started, or did not end with status 0\n", programs[which]);
           return 1;
@@ -85,10 +85,10 @@ int main(int argc, char** argv) {
       times[1].push_back(pair[1]);
       ratios.push_back(pair[0] / pair[1]);
     }
-    roundRatios.push_back(median(ratios));
-    std::printf("round %d: %.1f us vs %.1f us, ratio %.3f\n", round, median(times[0]),
-                median(times[1]), roundRatios.back());
+    roundRatios.push_back(Median(ratios));
+    std::printf("round %d: %.1f us vs %.1f us, ratio %.3f\n", round, Median(times[0]),
+                Median(times[1]), roundRatios.back());
   }
-  std::printf("median ratio %.3f\n", median(roundRatios));
+  std::printf("median ratio %.3f\n", Median(roundRatios));
   return 0;
 }

@@ -107,14 +107,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Runs argv under a shell that takes the interrupt that sentry sends its parent after a
 // crash, so that it does not reach this test; the shell ends with sentry's status.
-Outcome runShielded(std::vector<std::string> argv, std::function<void()> beforeExec = {}) {
+Outcome RunShielded(std::vector<std::string> argv, std::function<void()> beforeExec = {}) {
   argv.insert(argv.begin(), {"/bin/sh", "-c", "trap : INT; \"$@\"; exit $?", "sh"});
   return RunProgram({.argv = argv, .beforeExec = std::move(beforeExec)});
 }
 
 // Runs sentry_testprog with the given child steps under a shell that records an interrupt
 // and sentry's exit status in log; the shell is the process that started sentry.
-Subprocess* startUnderShell(const std::string& log, std::vector<std::string> steps) {
+Subprocess* StartUnderShell(const std::string& log, std::vector<std::string> steps) {
   std::vector<std::string> argv = {
       "/bin/sh", "-c", "trap 'echo INT >> \"$0\"' INT; \"$@\"; echo \"status $?\" >> \"$0\"", log,
       kProg};
@@ -135,7 +135,7 @@ TEST_P(SentryCrash, InterruptsTheStarterAndPrintsThePanicNotice) {
   const std::string log = dir / "shell-log";
   std::vector<std::string> steps = {"stderr", "before the crash\n"};
   steps.insert(steps.end(), GetParam().steps.begin(), GetParam().steps.end());
-  std::unique_ptr<Subprocess> shell(startUnderShell(log, steps));
+  std::unique_ptr<Subprocess> shell(StartUnderShell(log, steps));
   ASSERT_TRUE(shell->Wait());
   EXPECT_EQ(shell->out, kPanic + " " + std::to_string(shell->pid()) + "\n");
   EXPECT_EQ(ReadFile(log), "INT\nstatus 1\n");
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Crashes, SentryCrash,
                          testsupport::CaseName);
 
 std::atomic<int> gInterrupts{0};
-void countInterrupt(int) {
+void CountInterrupt(int) {
   gInterrupts.fetch_add(1);
 }
 
@@ -166,7 +166,7 @@ class InterruptCounter {
   InterruptCounter() {
     gInterrupts = 0;
     struct sigaction count {};
-    count.sa_handler = countInterrupt;
+    count.sa_handler = CountInterrupt;
     count.sa_flags = SA_RESTART;
     sigemptyset(&count.sa_mask);
     ::sigaction(SIGINT, &count, &saved_);
@@ -227,7 +227,7 @@ TEST(Sentry, OrphanedSentryInterruptsNobody) {
 // Runs argv as a child of this test with `blocked` added to the signal mask that it
 // inherits (the test is the launcher that blocks the signal before exec), and counts the
 // interrupts that reach the test, which is sentry's parent.
-Outcome runWithBlocked(int blocked, std::vector<std::string> argv, int& interrupts) {
+Outcome RunWithBlocked(int blocked, std::vector<std::string> argv, int& interrupts) {
   const InterruptCounter counter;
   const Outcome o = RunProgram({.argv = std::move(argv), .beforeExec = [blocked] {
                                   sigset_t set;
@@ -254,7 +254,7 @@ TEST_P(SentryBlocked, CrashIsReportedAllTheSame) {
   std::vector<std::string> argv = {kProg, "stderr", "before the crash\n"};
   argv.insert(argv.end(), GetParam().steps.begin(), GetParam().steps.end());
   int interrupts = 0;
-  const Outcome o = runWithBlocked(GetParam().blocked, argv, interrupts);
+  const Outcome o = RunWithBlocked(GetParam().blocked, argv, interrupts);
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.exitStatus, 1);
   EXPECT_EQ(o.out, kPanic + " " + std::to_string(::getpid()) + "\n");
@@ -290,7 +290,7 @@ TEST_P(SentryLinger, ChildsEndDecidesTheOutcome) {
   const std::string hold = dir.Write("hold", "");
   std::vector<std::string> argv = {kProg, "linger", hold};
   argv.insert(argv.end(), GetParam().steps.begin(), GetParam().steps.end());
-  const Outcome o = runShielded(argv);
+  const Outcome o = RunShielded(argv);
   std::filesystem::remove(hold);  // lets the descendant go
   EXPECT_TRUE(o.ended) << "sentry waited for the descendant";
   EXPECT_EQ(o.exitStatus, GetParam().exitStatus);
@@ -358,7 +358,7 @@ TEST(Sentry, UnnameableExecutableGivesTwos) {
 }
 
 // The line of the crash sites' source that carries "site: <name>".
-std::string siteLine(const std::string& name) {
+std::string SiteLine(const std::string& name) {
   const int line = testsupport::LineEndingWith(CRASHSITES_SOURCE, "// site: " + name);
   if (line != 0) return std::to_string(line);
   ADD_FAILURE() << "no site " << name;
@@ -384,7 +384,7 @@ class SentryReport : public ::testing::TestWithParam<SymbolizedCase> {};
 // The report's first frame is the crash site, by function, file and line, and the
 // callers follow in order, each with the module and offset of its code.
 TEST_P(SentryReport, NamesTheCrashSiteAndItsCallers) {
-  const Outcome o = runShielded({kProg, GetParam().step});
+  const Outcome o = RunShielded({kProg, GetParam().step});
   EXPECT_EQ(o.exitStatus, 1);
   EXPECT_THAT(o.out, StartsWith(kPanic + " "));
   EXPECT_THAT(o.err, StartsWith(kMarker + " " + GetParam().firstLine + "\n"));
@@ -400,7 +400,7 @@ TEST_P(SentryReport, NamesTheCrashSiteAndItsCallers) {
     const std::string prefix = "  #" + std::to_string(i) + " ";
     EXPECT_THAT(frames[i], StartsWith(prefix)) << o.err;
     EXPECT_THAT(frames[i], HasSubstr(want.function + " at ")) << o.err;
-    EXPECT_THAT(frames[i], HasSubstr("crashsites.cpp:" + siteLine(want.site) +
+    EXPECT_THAT(frames[i], HasSubstr("crashsites.cpp:" + SiteLine(want.site) +
                                      (want.inlined ? " [inlined] (" : " (") + kProg + "+0x"))
         << o.err;
   }
@@ -440,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The carried form of a module path in a frame line: backslashes doubled, newlines as
 // backslash and 'n'.
-std::string carried(const std::string& path) {
+std::string Carried(const std::string& path) {
   std::string out;
   for (char c : path) {
     if (c == '\n') {
@@ -470,16 +470,16 @@ TEST_P(SentryPath, OwnFramesAreResolvedUnderTheWholePath) {
   std::filesystem::create_directories(path);
   const std::string copy = path + "/sentry_testprog";
   std::filesystem::copy_file(kProg, copy);
-  const Outcome o = runShielded({copy, "segv-deep"});
+  const Outcome o = RunShielded({copy, "segv-deep"});
   EXPECT_EQ(o.exitStatus, 1);
   EXPECT_THAT(o.out, StartsWith(kPanic + " "));
   const std::vector<std::string> frames = FrameLines(o.err);
   ASSERT_GE(frames.size(), 3u) << o.err;
-  const std::string module = " (" + carried(copy) + "+0x";
+  const std::string module = " (" + Carried(copy) + "+0x";
   EXPECT_THAT(frames[0],
               StartsWith("  #0 crashwrap::testprog::(anonymous namespace)::NullStore at "));
-  EXPECT_THAT(frames[0], HasSubstr("crashsites.cpp:" + siteLine("null store") + module)) << o.err;
-  EXPECT_THAT(frames[1], HasSubstr("crashsites.cpp:" + siteLine("calls null store") + module));
+  EXPECT_THAT(frames[0], HasSubstr("crashsites.cpp:" + SiteLine("null store") + module)) << o.err;
+  EXPECT_THAT(frames[1], HasSubstr("crashsites.cpp:" + SiteLine("calls null store") + module));
   for (std::size_t i = 0; i < frames.size(); ++i) {
     EXPECT_THAT(frames[i], StartsWith("  #" + std::to_string(i) + " ")) << o.err;
   }
@@ -499,7 +499,7 @@ TEST(Sentry, StrippedProgramGivesRawFramesAndTheUsualOutcome) {
   TempDir dir;
   const std::string copy = dir / "sentry_testprog";
   ASSERT_EQ(testsupport::StripTo(kProg, copy), "");
-  const Outcome o = runShielded({copy, "segv-deep"});
+  const Outcome o = RunShielded({copy, "segv-deep"});
   EXPECT_EQ(o.exitStatus, 1);
   EXPECT_THAT(o.out, StartsWith(kPanic + " "));
   const std::vector<std::string> frames = FrameLines(o.err);
@@ -511,7 +511,7 @@ TEST(Sentry, StrippedProgramGivesRawFramesAndTheUsualOutcome) {
 // Standard output a pipe whose reader has gone: sentry's lines are lost, but it reaches
 // the exit status of its outcome instead of dying of SIGPIPE, and its child still starts
 // with no signal ignored.
-void brokenStdout() {
+void BrokenStdout() {
   int fds[2];
   if (::pipe(fds) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) ::_exit(125);
   ::close(fds[0]);
@@ -531,7 +531,7 @@ TEST(Sentry, ClosedOutputDoesNotEndSentry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argv.back());
-    const Outcome o = runShielded(c.argv, brokenStdout);
+    const Outcome o = RunShielded(c.argv, BrokenStdout);
     EXPECT_TRUE(o.exited) << "signal " << o.termSignal;
     EXPECT_EQ(o.exitStatus, c.exitStatus);
   }
