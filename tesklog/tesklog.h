@@ -112,8 +112,8 @@ inline constexpr std::int64_t MAX_LOG_ROTATE_NUM = 99;  // upper cap of the file
 inline constexpr std::int64_t LOG_LEVEL_DEBUG2 = 0;
 inline constexpr std::int64_t LOG_LEVEL_DEBUG1 = 1;
 inline constexpr std::int64_t LOG_LEVEL_DEBUG = 2;
-inline constexpr std::int64_t LOG_LEVEL_STATIS =
-    3;  // [sic] for STATISTICS: kept, as callers spell it
+// LOG_LEVEL_STATIS [sic], for STATISTICS: kept, as callers spell it.
+inline constexpr std::int64_t LOG_LEVEL_STATIS = 3;
 inline constexpr std::int64_t LOG_LEVEL_INFO = 4;
 inline constexpr std::int64_t LOG_LEVEL_WARN = 5;
 inline constexpr std::int64_t LOG_LEVEL_ERROR = 6;
