@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "sysio/text.h"
 #include "teskconf/xmlentities.h"
 
 namespace tesk::xmldecode {
@@ -40,25 +39,16 @@ constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace
 // Expat takes its input length as an int.
 constexpr std::size_t kMaxChunk = INT_MAX;
 
-// A value as an error text shows it: quoted, control characters escaped so
-// that the report stays on one line, and cut after 64 bytes so that a huge
-// value cannot flood it.
-std::string Quote(std::string_view value) {
-  return sysio::Quote(value, {.maxBytes = 64, .escapeHighBytes = false});
-}
-
-bool IsXmlSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 // "1 MiB" for a size in whole MiB, else the bytes.
 std::string Size(std::size_t bytes) {
   if (bytes % (1U << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
   return fmt::format("{} bytes", bytes);
 }
 
+// Whether `raw` is a reference to an entity that XML itself declares ("&lt;").
 bool IsPredefinedReference(std::string_view raw) {
-  return raw == "&lt;" || raw == "&gt;" || raw == "&amp;" || raw == "&apos;" || raw == "&quot;";
+  return raw.size() > 2 && raw.front() == '&' && raw.back() == ';' &&
+         IsPredefinedEntity(raw.substr(1, raw.size() - 2));
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {

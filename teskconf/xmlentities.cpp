@@ -7,13 +7,8 @@
 #include "sysio/text.h"
 
 namespace tesk::xmldecode {
-namespace {
 
-std::string Quote(std::string_view value) {
-  return sysio::Quote(value, {.maxBytes = 64, .escapeHighBytes = false});
-}
-
-bool IsPredefined(std::string_view name) {
+bool IsPredefinedEntity(std::string_view name) {
   static constexpr std::array<std::string_view, 5> kPredefined = {"lt", "gt", "amp", "apos",
                                                                   "quot"};
   for (const std::string_view predefined : kPredefined) {
@@ -22,9 +17,11 @@ bool IsPredefined(std::string_view name) {
   return false;
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+std::string Quote(std::string_view value) {
+  return sysio::Quote(value, {.maxBytes = 64, .escapeHighBytes = false});
 }
+
+namespace {
 
 // Whether `name` can be the name of a reference: well-formed text never has
 // these characters between '&' (or '%') and ';'. Anything else is left for
@@ -84,7 +81,7 @@ void SkipDeclaration(std::string_view text, std::size_t& at) {
 }
 
 void SkipSpace(std::string_view text, std::size_t& at) {
-  while (at < text.size() && IsSpace(text[at])) ++at;
+  while (at < text.size() && IsXmlSpace(text[at])) ++at;
 }
 
 }  // namespace
@@ -155,7 +152,7 @@ void EntityTable::NoteValueReferences(std::string_view text) {
         SkipSpace(text, at);
       }
       const std::size_t nameFrom = at;
-      while (at < text.size() && !IsSpace(text[at])) ++at;
+      while (at < text.size() && !IsXmlSpace(text[at])) ++at;
       key += text.substr(nameFrom, at - nameFrom);
       SkipSpace(text, at);
       if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
@@ -214,7 +211,7 @@ std::optional<Unresolved> EntityTable::Resolve(
       pending.pop_back();
       continue;
     }
-    if (IsPredefined(name)) continue;
+    if (IsPredefinedEntity(name)) continue;
     const auto it = general_.find(name);
     if (it == general_.end()) return Unresolved{std::string(name), reasonForUndeclared(name)};
     General& entity = it->second;

@@ -24,6 +24,20 @@
 
 namespace tesk::xmldecode {
 
+// Shared with the decoder, so that both read XML and show a value alike.
+//
+// XML's white space: space, tab, CR, LF.
+[[nodiscard]] constexpr bool IsXmlSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+// Whether `name` is one of the five entities that XML itself declares (lt,
+// gt, amp, apos, quot).
+[[nodiscard]] bool IsPredefinedEntity(std::string_view name);
+// A value as an error text shows it: quoted, control characters escaped so
+// that the report stays on one line, and cut after 64 bytes so that a huge
+// value cannot flood it.
+[[nodiscard]] std::string Quote(std::string_view value);
+
 // A reference that cannot be resolved inside the document, and why, in the
 // words of an error text (after the quoted entity name).
 struct Unresolved {
