@@ -206,10 +206,14 @@ class TeskLog {
     Print(level, sessionID, msg, format.site);
   }
 
-  // The rotation steps (logrotate.cpp), for the day's files of the file in
-  // use. Print and OpenAtCreation run them under the directory's rotation
-  // lock; called directly, they act on the directory as it is. A rename never replaces an
-  // existing file: it fails instead, and still uses up its number.
+  // The rotation steps (logrotate.cpp) on their own, for the day's files of
+  // the file in use: whether rotation is on, how many of the day's files the
+  // directory holds, and the shift that numbers them from `filenum` down.
+  // Called directly, they take no rotation lock and act on the directory as
+  // it is; Print and OpenAtCreation rotate through the same steps, under the
+  // directory's rotation lock when they get it (see the top of this header).
+  // A rename never replaces an existing file: it fails instead, and still
+  // uses up its number.
   bool checkLogRotate() const;
   std::int64_t getTodayLogFileNum() const TESK_EXCLUDES(M);
   void shiftLogFiles(std::int64_t filenum) TESK_EXCLUDES(M);
