@@ -48,10 +48,6 @@ ReadTotals ReadUpTo(int fd, void* buffer, std::size_t size) noexcept {
   return totals;
 }
 
-namespace {
-
-// Waits until `fd` has data (or its end) to read, or `deadline` passes.
-// Returns 0 when a read will not wait, ETIMEDOUT, or the error of the poll.
 int AwaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const auto left =
@@ -63,8 +59,6 @@ int AwaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
     if (ready < 0 && errno != EINTR) return errno;
   }
 }
-
-}  // namespace
 
 int ReadAll(int fd, std::string& out, const ReadLimits& limits) {
   char buf[65536];

@@ -1,13 +1,14 @@
 // io: the descriptor and process idioms every layer needs, written once.
 //
-//   WriteAll     writes a whole buffer, retrying interrupted and short writes
-//   WriteLine    writes one line and its line end with one write request
-//   ReadUpTo     reads into a buffer until it is full or the file ends
-//   ReadAll      reads to the end of the file into a text, within a bound and
-//                optionally a deadline
-//   OpenAndStat  opens a path that another account may have replaced without
-//                ever waiting at the open, and reports what was opened
-//   WaitChild    waits for a child process to end, retrying interrupted waits
+//   WriteAll       writes a whole buffer, retrying interrupted and short writes
+//   WriteLine      writes one line and its line end with one write request
+//   ReadUpTo       reads into a buffer until it is full or the file ends
+//   ReadAll        reads to the end of the file into a text, within a bound
+//                  and optionally a deadline
+//   AwaitReadable  waits until a read will not wait, or a deadline passes
+//   OpenAndStat    opens a path that another account may have replaced without
+//                  ever waiting at the open, and reports what was opened
+//   WaitChild      waits for a child process to end, retrying interrupted waits
 //
 // Every one of them says why it failed with the system's error number (0 for
 // success); none throws, except that WriteLine and ReadAll may run out of
@@ -74,6 +75,12 @@ struct ReadLimits {
 // arrived before a failure stays in `out`. Interrupted reads and waits are
 // continued.
 [[nodiscard]] int ReadAll(int fd, std::string& out, const ReadLimits& limits = {});
+
+// Waits (poll) until `fd` has data or its end to read, or until `deadline`
+// passes. Returns 0 when a read will not wait, ETIMEDOUT at the deadline (at
+// once when it has passed already), or the error number of a failed wait;
+// interrupted waits are continued.
+[[nodiscard]] int AwaitReadable(int fd, std::chrono::steady_clock::time_point deadline);
 
 // What OpenAndStat found: a descriptor and the status of the file it names,
 // or the error number of the failed step (open or fstat) with no descriptor.

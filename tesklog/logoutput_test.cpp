@@ -17,6 +17,7 @@
 #include "teskerror/teskerrordef.h"
 #include "tesklog/logtest_support.h"
 #include "tesklog/tesklog.h"
+#include "testsupport/account.h"
 #include "testsupport/output.h"
 
 namespace tesk {
@@ -634,6 +635,40 @@ TEST_F(LogDayTest, NewDaysFileThatCannotBeOpenedKeepsTheHeldFile) {
   std::filesystem::remove(DayFile(2024, 3, 10));
   log->Print(LOG_LEVEL_INFO, -1, "d");
   EXPECT_EQ(RecordTexts(DayFile(2024, 3, 10)), std::vector<std::string>{"[INFO][-1]> d"});
+}
+
+// The log PATH runs through a link that another account planted in a
+// directory every account may write: creation refuses it, and so does the
+// first record of a new date, which opens that date's file. Nothing is ever
+// created where the link points.
+TEST_F(LogDayTest, NewDateRefusesALinkInThePathThatCreationRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+  const std::string open = tmp_.path() + "/open";      // writable by every account
+  const std::string chosen = tmp_.path() + "/chosen";  // where the link points
+  for (const std::string& d : {open, chosen}) {
+    ASSERT_TRUE(std::filesystem::create_directory(d));
+    std::filesystem::permissions(d, std::filesystem::perms(0777));
+  }
+  const std::string link = open + "/logs";
+  ASSERT_EQ(symlink(chosen.c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), testsupport::kUnprivilegedUid, testsupport::kUnprivilegedUid), 0);
+
+  logtest::SetRealtime(logtest::LocalTime(2024, 3, 9, 23, 0, 0));
+  conf_ = MakeConfig("no", "", "");
+  testsupport::StdoutCapture capture;
+  auto [log, err] =
+      CreateTeskLog(&conf_, 0, LOG_OUTPUT_FILE, link, 0, {.clock = logtest::TestClock});
+  logtest::SetRealtime(logtest::LocalTime(2024, 3, 10, 0, 0, 1));
+  log->Print(LOG_LEVEL_INFO, -1, "b");
+  const std::string printed = capture.Stop();
+  EXPECT_EQ(ListNames(chosen), std::vector<std::string>{}) << printed;
+  EXPECT_FALSE(log->HasLogFile());
+  EXPECT_NE(printed.find(fmt::format(
+                "Code: 4, Message: File Open Error, Error: mkdir {0}: {0} is a symbolic link owned "
+                "by uid {1}, neither root nor this program's user\n",
+                link, testsupport::kUnprivilegedUid)),
+            std::string::npos)
+      << "the new date says why: " << printed;
 }
 
 // A record stamped during the second before 1970 (time_t -1) has a whole

@@ -385,7 +385,10 @@ bool TeskLog::FollowTheDate(int day, std::time_t when, ErrorValue& report) {
   } else {
     std::swap(logFileName_, name);
     std::swap(logBase_, base);
-    cause = OpenLogFile();
+    // As creation opens a file: the directory walk first, so that a link that
+    // another account planted in the path is refused on every date.
+    cause = MakeLogDirectory(DirAsWritten(logFileName_));
+    if (!cause) cause = OpenLogFile();
     if (cause) {
       std::swap(logFileName_, name);
       std::swap(logBase_, base);

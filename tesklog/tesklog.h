@@ -57,13 +57,14 @@
 // into the file held and the failure is reported once on standard output,
 // until a follow succeeds again.
 //
-// Creation resolves the log directory's path as written and creates what is
-// missing of it (0777 before the mask). It follows a symbolic link in that
-// path only when root or the program's own user owns it: a link that another
-// account planted in a directory it can write (/tmp, say) is refused, and
-// creation ends as when the directory cannot be created. Creation that runs
-// out of memory (a huge Path) ends as when the file cannot be opened, with
-// the cause "cannot allocate memory"; it never throws.
+// Creation, and the first record of each new date, resolve the log
+// directory's path as written and create what is missing of it (0777 before
+// the mask). They follow a symbolic link in that path only when root or the
+// program's own user owns it: a link that another account planted in a
+// directory it can write (/tmp, say) is refused, and creation ends as when the
+// directory cannot be created; a new date keeps the file held and reports it.
+// Creation that runs out of memory (a huge Path) ends as when the file cannot
+// be opened, with the cause "cannot allocate memory"; it never throws.
 //
 // Fork: a process may fork while other threads log. Every live logger's lock
 // is taken before the fork and given back on both sides after it, so the
@@ -205,10 +206,14 @@ class TeskLog {
     Print(level, sessionID, msg, format.site);
   }
 
-  // The rotation steps (logrotate.cpp), for the day's files of the file in
-  // use. Print and OpenAtCreation run them under the directory's rotation
-  // lock; called directly, they act on the directory as it is. A rename never replaces an
-  // existing file: it fails instead, and still uses up its number.
+  // The rotation steps (logrotate.cpp) on their own, for the day's files of
+  // the file in use: whether rotation is on, how many of the day's files the
+  // directory holds, and the shift that numbers them from `filenum` down.
+  // Called directly, they take no rotation lock and act on the directory as
+  // it is; Print and OpenAtCreation rotate through the same steps, under the
+  // directory's rotation lock when they get it (see the top of this header).
+  // A rename never replaces an existing file: it fails instead, and still
+  // uses up its number.
   bool checkLogRotate() const;
   std::int64_t getTodayLogFileNum() const TESK_EXCLUDES(M);
   void shiftLogFiles(std::int64_t filenum) TESK_EXCLUDES(M);
@@ -291,10 +296,11 @@ class TeskLog {
   // out of memory into the open failure.
   [[nodiscard]] TeskError* OpenAtCreationSteps() TESK_REQUIRES(M);
   // Moves the logger to the file of the local date `day` (YYYYMMDD) that
-  // `when` falls on: opens that date's file first, then makes it the one in
-  // use, with the rotation state of a fresh day. When the open fails, the
-  // file and name in use stay, false comes back, and `report` is set to the
-  // cause unless the failure was reported already.
+  // `when` falls on: opens that date's file first, its directory walked and
+  // made as creation does, then makes it the one in use, with the rotation
+  // state of a fresh day. When the open fails, the file and name in use stay,
+  // false comes back, and `report` is set to the cause unless the failure was
+  // reported already.
   [[nodiscard]] bool FollowTheDate(int day, std::time_t when, ErrorValue& report) TESK_REQUIRES(M);
   // The one rotation routine of creation and of records, for a day's file
   // found at the threshold: takes the directory's rotation lock without

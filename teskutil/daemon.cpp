@@ -4,7 +4,6 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <limits.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -105,20 +103,15 @@ int AwaitStartOutcome(int channel, std::chrono::milliseconds wait) {
         sysio::OperatorLine("loader", "no start outcome from the detached process", why));
     return kFailed;
   };
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd ready{channel, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (polled == 0)
-      return noOutcome(fmt::format("none within {}; the check program may still start", wait));
-    unsigned char outcome = kFailed;
-    const ssize_t got = polled < 0 ? -1 : ::read(channel, &outcome, 1);
-    if (got == 1) return outcome == 0 ? 0 : kFailed;
-    if (got == 0) return noOutcome("it ended without reporting one");
-    if (errno != EINTR) return noOutcome(sysio::SystemErrorText(errno));
-  }
+  const int waited = sysio::AwaitReadable(channel, std::chrono::steady_clock::now() + wait);
+  if (waited == ETIMEDOUT)
+    return noOutcome(fmt::format("none within {}; the check program may still start", wait));
+  if (waited != 0) return noOutcome(sysio::SystemErrorText(waited));
+  unsigned char outcome = kFailed;
+  const sysio::ReadTotals got = sysio::ReadUpTo(channel, &outcome, 1);
+  if (got.bytes == 1) return outcome == 0 ? 0 : kFailed;
+  if (got.error != 0) return noOutcome(sysio::SystemErrorText(got.error));
+  return noOutcome("it ended without reporting one");
 }
 
 }  // namespace
