@@ -10,6 +10,8 @@
 #include <chrono>
 #include <climits>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <thread>
@@ -669,6 +671,46 @@ TEST_F(LogDayTest, NewDateRefusesALinkInThePathThatCreationRefused) {
                 link, testsupport::kUnprivilegedUid)),
             std::string::npos)
       << "the new date says why: " << printed;
+}
+
+// The same planted link, with the day's file behind it already at the
+// rotation threshold: neither creation nor a record of a logger left without
+// a file rotates in, or opens a fresh file in, the directory the link points
+// at, whether the full file was there before creation or came after it.
+TEST_F(LogDayTest, RotationNeverWorksBehindALinkThatCreationRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+  for (const bool fullBeforeCreation : {true, false}) {
+    SCOPED_TRACE(fullBeforeCreation ? "full before creation" : "full after creation");
+    const std::string open = tmp_.path() + "/open" + (fullBeforeCreation ? "1" : "2");
+    const std::string chosen = tmp_.path() + "/chosen" + (fullBeforeCreation ? "1" : "2");
+    for (const std::string& d : {open, chosen}) {
+      ASSERT_TRUE(std::filesystem::create_directory(d));
+      std::filesystem::permissions(d, std::filesystem::perms(0777));
+    }
+    const std::string link = open + "/logs";
+    ASSERT_EQ(symlink(chosen.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), testsupport::kUnprivilegedUid, testsupport::kUnprivilegedUid),
+              0);
+    const auto fill = [&] {
+      std::ofstream(chosen + "/teskov.log-20240309") << std::string(1024 * 1024, 'x');
+    };
+
+    logtest::SetRealtime(logtest::LocalTime(2024, 3, 9, 12, 0, 0));
+    conf_ = MakeConfig("yes", "1", "5");
+    if (fullBeforeCreation) fill();
+    testsupport::StdoutCapture capture;
+    auto [log, err] =
+        CreateTeskLog(&conf_, 0, LOG_OUTPUT_FILE, link, 0, {.clock = logtest::TestClock});
+    if (!fullBeforeCreation) fill();
+    log->Print(LOG_LEVEL_INFO, -1, "r");
+    const std::string printed = capture.Stop();
+    EXPECT_EQ(ListNames(chosen), std::vector<std::string>{"teskov.log-20240309"}) << printed;
+    EXPECT_FALSE(log->HasLogFile());
+    EXPECT_NE(printed.find(fmt::format("mkdir {0}: {0} is a symbolic link owned by uid {1}", link,
+                                       testsupport::kUnprivilegedUid)),
+              std::string::npos)
+        << "creation says why: " << printed;
+  }
 }
 
 // A record stamped during the second before 1970 (time_t -1) has a whole

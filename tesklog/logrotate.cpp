@@ -234,6 +234,10 @@ TeskLog::FileStep TeskLog::PrepareLogFile(ErrorValue& cause) {
   // What a record does after a follow of the day's name that failed: write
   // into the file held, after the report when this failure is new.
   const auto heldOn = [&] { return cause ? FileStep::kWriteAndReport : FileStep::kWrite; };
+  // Without a file held, everything below resolves the directory by its
+  // name: walk it first. Refused, there is nowhere safe to write; creation
+  // has said why.
+  if (!LogFile && WalkLogDirectory()) return FileStep::kDrop;
   struct stat st {};
   if (::stat(logFileName_.c_str(), &st) != 0) {
     // The file this process holds still has a name: a rotation moved it on

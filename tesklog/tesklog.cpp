@@ -297,6 +297,10 @@ std::time_t TeskLog::CurrentDate() const {
   return currentDate_;
 }
 
+ErrorValue TeskLog::WalkLogDirectory() const {
+  return MakeLogDirectory(DirAsWritten(logFileName_));
+}
+
 ErrorValue TeskLog::OpenLogFile() {
   // Another account may own the log directory: a link planted under the
   // day's name must not make this process append to (or create) the file it
@@ -340,6 +344,13 @@ TeskError* TeskLog::OpenAtCreation() {
 }
 
 TeskError* TeskLog::OpenAtCreationSteps() {
+  // The walk comes first: a rotation at creation lists, renames and opens by
+  // the directory's name too.
+  if (ErrorValue cause = WalkLogDirectory()) {
+    TESKERRMakeDir->SetError(std::move(cause));
+    TESKERRMakeDir->PrintWithCaller(0);
+    return nullptr;
+  }
   struct stat st {};
   if (::stat(logFileName_.c_str(), &st) == 0 && AtThreshold(st)) {
     // Unlike a record, which writes on into the file it holds, creation with
@@ -361,11 +372,6 @@ TeskError* TeskLog::OpenAtCreationSteps() {
     }
   }
 
-  if (ErrorValue cause = MakeLogDirectory(DirAsWritten(logFileName_))) {
-    TESKERRMakeDir->SetError(std::move(cause));
-    TESKERRMakeDir->PrintWithCaller(0);
-    return nullptr;
-  }
   if (ErrorValue cause = OpenLogFile()) {
     TESKERRFileOpen->SetError(std::move(cause));
     TESKERRFileOpen->PrintWithCaller(0);
@@ -387,7 +393,7 @@ bool TeskLog::FollowTheDate(int day, std::time_t when, ErrorValue& report) {
     std::swap(logBase_, base);
     // As creation opens a file: the directory walk first, so that a link that
     // another account planted in the path is refused on every date.
-    cause = MakeLogDirectory(DirAsWritten(logFileName_));
+    cause = WalkLogDirectory();
     if (!cause) cause = OpenLogFile();
     if (cause) {
       std::swap(logFileName_, name);

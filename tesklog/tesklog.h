@@ -281,6 +281,13 @@ class TeskLog {
   // symbolic links", "open <file>: not a regular file", "open <file>: hard
   // link count 2, not 1", ...).
   [[nodiscard]] ErrorValue OpenLogFile() TESK_REQUIRES(M);
+  // Walks the day's file's directory as written, creating what is missing,
+  // and refuses a symbolic link on the way that neither root nor this
+  // program's user owns ("mkdir <dir>: <link> is a symbolic link owned by uid
+  // <N>, ..."). Every open or rotation by the file's name that is not relative
+  // to a file already held comes after it, so a link planted in the path
+  // never moves the log.
+  [[nodiscard]] ErrorValue WalkLogDirectory() const TESK_REQUIRES(M);
   // True when the open file is the one `st` describes.
   bool Holds(const struct stat& st) const TESK_REQUIRES(M);
   bool AtThreshold(const struct stat& st) const;
