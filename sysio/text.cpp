@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "sysio/result.h"
+
 namespace sysio {
 
 std::string OperatorLine(std::string_view program, std::string_view what, std::string_view reason) {
@@ -20,6 +22,10 @@ std::string SystemErrorText(int errnum) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
+}
+
+Error SystemError(int code) {
+  return Error{code, SystemErrorText(code)};
 }
 
 std::string Quote(std::string_view value, QuoteOptions options) {

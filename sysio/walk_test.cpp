@@ -1,0 +1,238 @@
+#include "sysio/walk.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testsupport/account.h"
+#include "testsupport/child.h"
+#include "testsupport/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::kUnprivilegedUid;
+
+constexpr int kLook = O_PATH;
+constexpr int kDirectory = O_PATH | O_DIRECTORY;
+
+// The inode that `path` names now, links followed.
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+bool IsRoot() {
+  return ::geteuid() == 0;
+}
+
+TEST(WalkPath, HoldsWhatThePathNamedWhateverHappensToTheNameAfterwards) {
+  const testsupport::TempDir top;
+  fs::create_directories(top / "a/b");
+  const sysio::Result<sysio::Walked> walked = sysio::WalkPath(top / "a//./b/", {kDirectory});
+  ASSERT_TRUE(walked) << walked.error().text;
+  EXPECT_EQ(walked->path, top / "a/b");
+  EXPECT_TRUE(S_ISDIR(walked->status.st_mode));
+
+  // Renamed away and replaced by a link elsewhere: the descriptor still
+  // addresses the directory that was walked.
+  fs::rename(top / "a", top / "moved");
+  fs::create_directory(top / "elsewhere");
+  fs::create_directory_symlink(top / "elsewhere", top / "a");
+  const int made = ::mkdirat(walked->fd.get(), "here", 0700);
+  ASSERT_EQ(made, 0) << std::strerror(errno);
+  EXPECT_TRUE(fs::is_directory(top / "moved/b/here"));
+  EXPECT_FALSE(fs::exists(top / "elsewhere/here"));
+}
+
+TEST(WalkPath, DotDotAfterALinkMeansTheParentOfWhereTheLinkLeads) {
+  const testsupport::TempDir top;
+  fs::create_directories(top / "real/inner");
+  fs::create_directories(top / "real/log");
+  fs::create_directories(top / "log");  // what a textual reading of "lnk/../log" would name
+  fs::create_directory_symlink(top / "real/inner", top / "lnk");
+  const auto walked = sysio::WalkPath(top / "lnk/../log", {kDirectory});
+  ASSERT_TRUE(walked) << walked.error().text;
+  EXPECT_EQ(walked->path, top / "real/log");
+  EXPECT_EQ(walked->status.st_ino, InodeOf(top / "real/log"));
+}
+
+TEST(WalkPath, MakesWhatIsMissingOfADirectoryPath) {
+  const testsupport::TempDir top;
+  fs::create_directory_symlink(top.path(), top / "self");
+  const auto walked =
+      sysio::WalkPath(top / "self/x/y", {.lastFlags = kDirectory, .makeDirectories = 0750});
+  ASSERT_TRUE(walked) << walked.error().text;
+  EXPECT_EQ(walked->path, top / "x/y");
+  EXPECT_TRUE(fs::is_directory(top / "x/y"));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(walked->status.st_mode & 0777, 0750 & ~mask);
+}
+
+TEST(WalkPath, OpensTheLastElementForReadingWithoutWaitingOnAFifo) {
+  const testsupport::TempDir top;
+  top.Write("file", "content");
+  ASSERT_EQ(::mkfifo((top / "fifo").c_str(), 0600), 0);
+
+  const auto file = sysio::WalkPath(top / "file", {O_RDONLY});
+  ASSERT_TRUE(file) << file.error().text;
+  char buf[16] = {};
+  EXPECT_EQ(::read(file->fd.get(), buf, sizeof buf), 7);
+
+  const auto fifo = sysio::WalkPath(top / "fifo", {O_RDONLY});  // returns: nobody writes it
+  ASSERT_TRUE(fifo) << fifo.error().text;
+  EXPECT_TRUE(S_ISFIFO(fifo->status.st_mode));
+}
+
+TEST(WalkPath, FailsWithTheSystemsReason) {
+  const testsupport::TempDir top;
+  top.Write("file", "");
+  fs::create_symlink("loop", top / "loop");
+  struct Case {
+    std::string path;
+    int flags;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {top / "missing/x", kLook, ENOENT},
+      {top / "file/x", kLook, ENOTDIR},
+      {top / "file", kDirectory, ENOTDIR},
+      {top / "loop", kLook, ELOOP},
+      {top.path() + std::string(PATH_MAX, '/'), kLook, ENAMETOOLONG},
+      {"", kLook, ENOENT},
+  };
+  for (const Case& c : cases) {
+    const auto walked = sysio::WalkPath(c.path, {c.flags});
+    ASSERT_FALSE(walked) << c.path.substr(0, 80);
+    EXPECT_EQ(walked.error().code, c.code) << c.path.substr(0, 80) << ": " << walked.error().text;
+    EXPECT_EQ(walked.error().text, sysio::SystemError(c.code).text);
+  }
+}
+
+// A link that another account owns may have been planted to move what we
+// open; one that root or we own is followed. Both hold with and without the
+// trust rule.
+TEST(WalkPath, FollowsALinkOnlyWhenRootOrTheEffectiveUserOwnsIt) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to give a link another owner";
+  const testsupport::TempDir top;
+  fs::create_directory(top / "target");
+  fs::create_directory_symlink(top / "target", top / "ours");
+  fs::create_directory_symlink(top / "target", top / "theirs");
+  ASSERT_EQ(::lchown((top / "theirs").c_str(), kUnprivilegedUid, kUnprivilegedUid), 0);
+  for (const bool trusted : {false, true}) {
+    const auto ours = sysio::WalkPath(top / "ours", {.lastFlags = kDirectory, .trusted = trusted});
+    ASSERT_TRUE(ours) << ours.error().text;
+    EXPECT_EQ(ours->path, top / "target");
+    const auto theirs =
+        sysio::WalkPath(top / "theirs/x", {.lastFlags = kDirectory, .trusted = trusted});
+    ASSERT_FALSE(theirs);
+    EXPECT_EQ(theirs.error().code, EPERM);
+    EXPECT_EQ(theirs.error().text, top / "theirs" +
+                                       " is a symbolic link owned by uid 65534, neither root nor "
+                                       "this program's user");
+  }
+}
+
+// The trust rule, on each kind of thing a trusted walk meets. The fixture
+// lives in a private directory under the system's temporary directory, which
+// is itself sticky and root-owned, as the rule accepts.
+TEST(WalkPath, TrustedRefusesWhatAnotherAccountCouldChange) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to give files other owners";
+  struct Case {
+    const char* name;
+    const char* target;   // the path walked, below the fixture's top
+    const char* changed;  // what the case changes, below the top
+    mode_t mode;
+    uid_t owner;
+    const char* why;  // expected text after the changed path; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"plain", "d/f", "d/f", 0755, 0, ""},
+      {"file owned by another", "d/f", "d/f", 0755, kUnprivilegedUid,
+       " is owned by uid 65534; only root may be able to change it"},
+      {"file writable by its group", "d/f", "d/f", 0775, 0,
+       " is writable by its group (mode 0775); only root may be able to change it"},
+      {"file writable by all", "d/f", "d/f", 0757, 0,
+       " is writable by all (mode 0757); only root may be able to change it"},
+      {"directory writable by all", "d/f", "d", 0777, 0,
+       " is writable by all (mode 0777); only root may be able to change it"},
+      {"directory owned by another", "d/f", "d", 0755, kUnprivilegedUid,
+       " is owned by uid 65534; only root may be able to change it"},
+      {"sticky directory of root", "d/f", "d", 01777, 0, ""},
+      {"sticky directory of another", "d/f", "d", 01777, kUnprivilegedUid,
+       " is owned by uid 65534; only root may be able to change it"},
+      {"sticky directory of ours, group-writable", "d/f", "d", 01775, 0, ""},
+      {"link's target judged alike", "l/f", "d", 0777, 0,
+       " is writable by all (mode 0777); only root may be able to change it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::TempDir top;
+    top.Write("d/f", "#!/bin/sh\n");
+    fs::create_directory_symlink(top / "d", top / "l");
+    ::chmod((top / "d").c_str(), 0755);
+    ::chmod((top / "d/f").c_str(), 0755);
+    const std::string changed = top / c.changed;
+    ASSERT_EQ(::chmod(changed.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(changed.c_str(), c.owner, 0), 0);
+
+    const auto walked = sysio::WalkPath(top / c.target, {.lastFlags = kLook, .trusted = true});
+    if (std::string(c.why).empty()) {
+      ASSERT_TRUE(walked) << walked.error().text;
+      EXPECT_EQ(walked->path, top / "d/f");
+    } else {
+      ASSERT_FALSE(walked);
+      EXPECT_EQ(walked.error().code, EPERM);
+      EXPECT_EQ(walked.error().text, changed + c.why);
+    }
+  }
+}
+
+TEST(WalkPath, TrustedNamesTheEffectiveUserBesideRoot) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to act as another account";
+  const testsupport::TempDir top;
+  ::chmod(top.path().c_str(), 0755);
+  top.Write("f", "");
+  ::chmod((top / "f").c_str(), 0664);
+  ASSERT_EQ(::chown((top / "f").c_str(), kUnprivilegedUid, 0), 0);
+  const std::string outcome = testsupport::RunInChild([&]() -> std::string {
+    if (!testsupport::GiveUpRoot()) return "cannot give up root";
+    const auto walked = sysio::WalkPath(top / "f", {.lastFlags = kLook, .trusted = true});
+    if (walked) return "accepted";
+    return walked.error().text;
+  });
+  EXPECT_EQ(outcome, top / "f" +
+                         " is writable by its group (mode 0664); only root or uid 65534 may be "
+                         "able to change it");
+}
+
+// A relative path is judged from "/" down through the working directory, and
+// comes back absolute.
+TEST(WalkPath, TrustedJudgesTheWorkingDirectoryOfARelativePath) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to give a directory another owner";
+  const testsupport::TempDir top;
+  top.Write("cwd/bin/prog", "");
+  ::chmod((top / "cwd").c_str(), 0755);
+  ::chmod((top / "cwd/bin").c_str(), 0755);
+  const std::string outcome = testsupport::RunInChild([&]() -> std::string {
+    if (::chdir((top / "cwd").c_str()) != 0) return "chdir";
+    auto walked = sysio::WalkPath("bin/prog", {.lastFlags = kLook, .trusted = true});
+    if (!walked) return "refused: " + walked.error().text;
+    if (walked->path != top / "cwd/bin/prog") return "path " + walked->path;
+    if (::chown((top / "cwd").c_str(), kUnprivilegedUid, 0) != 0) return "chown";
+    walked = sysio::WalkPath("bin/prog", {.lastFlags = kLook, .trusted = true});
+    if (walked) return "accepted under another account's directory";
+    return walked.error().text;
+  });
+  EXPECT_EQ(outcome, top / "cwd" + " is owned by uid 65534; only root may be able to change it");
+}
+
+}  // namespace
