@@ -28,7 +28,9 @@ constexpr int kFailed = 1;
 // Configuration, log, detach and launch, given the home directory.
 int StartUp(const std::string& home) {
   const std::string configPath = fmt::format("{}/config/teskov.xml", home);
-  auto [config, configErr] = tesk::OpenConfig(configPath, home);
+  // The configuration decides which program starts with this process's
+  // rights: only root and this user may have written it.
+  auto [config, configErr] = tesk::OpenConfig(configPath, home, tesk::ConfigTrust::kRootOrSelf);
   if (configErr != nullptr) {
     configErr->PrintWithCaller(0);
     const tesk::ErrorValue cause = configErr->GetError();

@@ -24,6 +24,7 @@ namespace tesk {
 // TESKERRCONFFileNotFound, TESKERRCONFUnmarshal with its cause attached.
 // Never throws: running out of memory fails the step that needed it.
 [[nodiscard]] std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfig(
-    const std::string& path, const std::string& homeDir) noexcept;
+    const std::string& path, const std::string& homeDir,
+    ConfigTrust trust = ConfigTrust::kAnyWriter) noexcept;
 
 }  // namespace tesk

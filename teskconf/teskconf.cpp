@@ -12,6 +12,7 @@
 #include <new>
 
 #include "sysio/io.h"
+#include "sysio/walk.h"
 #include "teskconf/configload.h"
 #include "teskconf/xmldecode.h"
 #include "teskerror/teskerrordef.h"
@@ -226,14 +227,33 @@ struct Step {
   std::string_view verb;
 };
 
+// Opens `path` for reading without ever waiting (a FIFO or a device is opened
+// without waiting for a peer and then refused by its type), through a walk
+// that judges every step when only root and this user may decide it.
+sysio::Result<sysio::Opened> OpenConfigFile(const std::string& path, ConfigTrust trust) {
+  if (trust == ConfigTrust::kAnyWriter) {
+    sysio::Opened opened = sysio::OpenAndStat(path.c_str(), O_RDONLY);
+    if (opened.error != 0) return sysio::SystemError(opened.error);
+    return opened;
+  }
+  sysio::Result<sysio::Walked> walked = sysio::WalkPath(path, {O_RDONLY, std::nullopt, true});
+  if (!walked) return walked.error();
+  sysio::Opened opened;
+  opened.fd = std::move(walked->fd);
+  opened.status = walked->status;
+  return opened;
+}
+
 std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfigSteps(const std::string& path,
                                                                    const std::string& homeDir,
-                                                                   Step& step) {
+                                                                   ConfigTrust trust, Step& step) {
   step = {TESKERRCONFOpenFile, "open"};
-  // Never blocks, whatever the name points to: a FIFO or a device is opened
-  // without waiting for a peer and then refused by its type.
-  const sysio::Opened opened = sysio::OpenAndStat(path.c_str(), O_RDONLY);
-  if (opened.error != 0) return {nullptr, Failure(TESKERRCONFOpenFile, "open", path, opened.error)};
+  sysio::Result<sysio::Opened> file = OpenConfigFile(path, trust);
+  if (!file) {
+    return {nullptr, Failure(TESKERRCONFOpenFile,
+                             MakeError(fmt::format("open {}: {}", path, file.error().text)))};
+  }
+  const sysio::Opened& opened = *file;
   const mode_t type = opened.status.st_mode & S_IFMT;
   if (type != S_IFREG && type != S_IFDIR) {  // a directory fails at the read, as always
     return {nullptr, Failure(TESKERRCONFOpenFile,
@@ -273,10 +293,11 @@ std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfigSteps(const std::st
 }  // namespace
 
 std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfig(const std::string& path,
-                                                              const std::string& homeDir) noexcept {
+                                                              const std::string& homeDir,
+                                                              ConfigTrust trust) noexcept {
   Step step{TESKERRCONFOpenFile, "open"};
   try {
-    return LoadConfigSteps(path, homeDir, step);
+    return LoadConfigSteps(path, homeDir, trust, step);
   } catch (const std::bad_alloc&) {
     // Whatever the failed step held is released by now, so the cause can
     // normally still be built; when not even that succeeds, the error goes
@@ -290,9 +311,9 @@ std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfig(const std::string&
 }
 
 std::pair<TeskConfig*, TeskError*> OpenConfig(const std::string& ConfigFileName,
-                                              const std::string& homeDir) {
+                                              const std::string& homeDir, ConfigTrust trust) {
   std::call_once(onceConfig, [&] {
-    auto [config, error] = LoadConfig(ConfigFileName, homeDir);
+    auto [config, error] = LoadConfig(ConfigFileName, homeDir, trust);
     gTeskConfig = config.release();  // lives until the process ends
     gFirstError = error;
   });

@@ -176,6 +176,23 @@ extern std::once_flag onceConfig;
 // largest installation known. A larger file is refused before it is read.
 inline constexpr std::int64_t kMaxConfigBytes = std::int64_t{64} << 20;
 
+// Whom a load lets decide the configuration. The configuration names the home
+// directory, and with it the program that the loader starts: a program that
+// acts on it with root's rights must not take it from a file that another
+// account could have written.
+enum class ConfigTrust {
+  // Whoever can write the file: for programs that only read their settings.
+  kAnyWriter,
+  // Only root and the effective user: the file and every directory from "/"
+  // down to it (links included) must be owned by one of them and writable by
+  // no one else; a directory that others may write counts only when it is
+  // sticky and root's own, as /tmp is. Otherwise the load fails with
+  // TESKERRCONFOpenFile and a cause that names the path and why: "open <path>:
+  // <dir> is writable by its group (mode 0775); only root may be able to
+  // change it" (sysio/walk.h lists the texts).
+  kRootOrSelf,
+};
+
 // Loads `ConfigFileName` once per process. The first call opens the file
 // (close-on-exec, without blocking), reads it whole, stores `homeDir` in the
 // record, decodes the document, makes the log path absolute against `homeDir`,
@@ -194,13 +211,15 @@ inline constexpr std::int64_t kMaxConfigBytes = std::int64_t{64} << 20;
 //   - decoding fails: TESKERRCONFUnmarshal, the decoder's description
 //   - memory runs out: the error of the step that needed it,
 //     "<open|read|decode> <path>: cannot allocate memory"
-// A symbolic link is followed: operators link configuration files. The file
+// A symbolic link is followed (operators link configuration files), with
+// kRootOrSelf only when root or the effective user owns it. The file
 // is read until its size (as the open descriptor reports it) has been read or
 // its end is reached, and exactly the bytes read are decoded; a file that
 // grows meanwhile is read no further, so the bound also holds for the read.
 // Every later call reads nothing and returns the first call's outcome again:
 // the same record, or null and the first call's error. Prints nothing.
-[[nodiscard]] std::pair<TeskConfig*, TeskError*> OpenConfig(const std::string& ConfigFileName,
-                                                            const std::string& homeDir);
+[[nodiscard]] std::pair<TeskConfig*, TeskError*> OpenConfig(
+    const std::string& ConfigFileName, const std::string& homeDir,
+    ConfigTrust trust = ConfigTrust::kAnyWriter);
 
 }  // namespace tesk

@@ -157,6 +157,33 @@ TEST(LoadConfig, LoadsThroughALinkAndUpToTheSizeBound) {
   EXPECT_EQ(atBound->Version, "9");
 }
 
+// Only root and the effective user may have written a configuration loaded
+// with kRootOrSelf; any other reader takes whoever wrote it. The refusal is an
+// open failure whose cause names the path and why.
+TEST(LoadConfig, RootOrSelfRefusesAFileThatAnotherAccountCouldChange) {
+  const testsupport::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const std::string path = dir.Write("teskov.xml", "<TESKOV version=\"7\"/>");
+  ASSERT_EQ(::chmod(path.c_str(), 0646), 0);
+
+  const auto [config, error] = LoadConfig(path, "/opt/x");
+  ASSERT_EQ(error, nullptr) << "any writer: " << error->Text();
+  EXPECT_EQ(config->Version, "7");
+
+  const auto [refused, refusal] = LoadConfig(path, "/opt/x", ConfigTrust::kRootOrSelf);
+  EXPECT_EQ(refused, nullptr);
+  ASSERT_EQ(refusal, TESKERRCONFOpenFile);
+  const std::string who = ::geteuid() == 0 ? "root" : "root or uid " + std::to_string(::geteuid());
+  EXPECT_EQ(refusal->GetError()->Text(), "open " + path + ": " + path +
+                                             " is writable by all (mode 0646); only " + who +
+                                             " may be able to change it");
+
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const auto [trusted, none] = LoadConfig(path, "/opt/x", ConfigTrust::kRootOrSelf);
+  ASSERT_EQ(none, nullptr) << none->Text();
+  EXPECT_EQ(trusted->Version, "7");
+}
+
 // Runs `check` in a child process as an unprivileged user (root reads any
 // file whatever its mode); `check` returns what went wrong, or "".
 void ExpectInChildWithoutPrivileges(std::string (*check)(const std::string&),

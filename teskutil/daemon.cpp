@@ -17,6 +17,7 @@
 
 #include "sysio/io.h"
 #include "sysio/text.h"
+#include "sysio/walk.h"
 #include "teskconf/teskconf.h"
 
 extern char** environ;
@@ -56,8 +57,9 @@ class SpawnActions {
 };
 
 // Every signal at its default disposition except the hang-up signal, which
-// keeps the caller's (ignored): nothing that the loader, or whoever started
-// it, ignores reaches the program.
+// keeps the caller's (ignored), and none blocked: nothing that the loader, or
+// whoever started it, ignores or blocks reaches the program, so the interrupt
+// that asks it to stop always arrives.
 class SpawnAttributes {
  public:
   SpawnAttributes() {
@@ -66,7 +68,10 @@ class SpawnAttributes {
     sigfillset(&toDefault);
     sigdelset(&toDefault, SIGHUP);
     posix_spawnattr_setsigdefault(&attributes_, &toDefault);
-    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
   SpawnAttributes(const SpawnAttributes&) = delete;
@@ -164,6 +169,16 @@ std::pair<pid_t, ErrorValue> LaunchCheckProgram(const std::string& path) {
   if (!S_ISCHR(null.status.st_mode))
     return {-1, MakeError(NullDeviceErrorText(path, "not a character device"))};
 
+  // The program runs with this process's rights, as root under the service
+  // manager: only a file that nobody but root and this user can change or
+  // move is started, and it is started by the link-free path that the walk
+  // has shown to be theirs alone. (Starting it from the walk's descriptor
+  // would be tighter still, but a "#!" script needs a name its interpreter
+  // can open.)
+  const sysio::Result<sysio::Walked> program =
+      sysio::WalkPath(path, {O_PATH, std::nullopt, /*trusted=*/true});
+  if (!program) return {-1, MakeError(fmt::format("fork/exec {}: {}", path, program.error().text))};
+
   const SpawnActions actions(null.fd.get());
   const SpawnAttributes attributes;
   std::vector<char*> env = NonEmptyEntries(environ);
@@ -177,7 +192,7 @@ std::pair<pid_t, ErrorValue> LaunchCheckProgram(const std::string& path) {
   // posix_spawn returns only once the program runs or has failed to start, so
   // a missing or non-executable program is reported here, not lost.
   const int rc =
-      ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv, env.data());
+      ::posix_spawn(&pid, program->path.c_str(), actions.get(), attributes.get(), argv, env.data());
   ::umask(callerMask);
   if (rc != 0) return {-1, MakePathError("fork/exec", path, rc)};
   return {pid, nullptr};

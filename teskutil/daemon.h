@@ -80,11 +80,23 @@ void ReportStartOutcome(int status);
 // non-empty entries of the environment in order, the working directory
 // unchanged, descriptors 0, 1 and 2 on /dev/null (nothing else handed over:
 // the loader opens its own files close-on-exec), every signal at its default
-// disposition except SIGHUP, which keeps the caller's disposition, and
-// file-creation mask 0. The caller's own mask is unchanged on return.
+// disposition except SIGHUP, which keeps the caller's disposition, no signal
+// blocked, and file-creation mask 0. The caller's own mask is unchanged on
+// return.
+//
+// The program runs with the caller's rights, so only one that no account but
+// root and the effective user can change is started: the file and every
+// directory from "/" down to it (links followed only when root or the
+// effective user owns them, their targets judged alike) must be owned by one
+// of them and carry no group or other write bit; a directory that others may
+// write counts only when it is sticky and root's own, as /tmp is. The walk
+// that judges them resolves the path once, and the program is started by the
+// link-free path it found (a "#!" script starts too).
 //
 // Returns the program's pid and null, or -1 and the launch error:
-//   "fork/exec <path>: <reason>" when the program cannot be started, or
+//   "fork/exec <path>: <reason>" when the program cannot be started, or is
+//   refused ("fork/exec <path>: <path>/bin is writable by all (mode 0777); only
+//   root may be able to change it", sysio/walk.h lists the texts), or
 //   "fork/exec <path>: cannot open /dev/null for the standard descriptors:
 //   <reason>" when the null device cannot be provided.
 [[nodiscard]] std::pair<pid_t, ErrorValue> LaunchCheckProgram(const std::string& path);

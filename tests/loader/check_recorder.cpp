@@ -1,7 +1,8 @@
 // A stand-in for the installation's check program. It records what it was
 // started with into $RECORD_FILE (written whole, then renamed into place) so
 // that tests can compare it with what the loader promises:
-//   pid, argc, argv, cwd, umask, SIGHUP disposition, every ignored signal,
+//   pid, argc, argv, cwd, umask, SIGHUP disposition, every ignored and every
+//   blocked signal,
 //   session and process group, open descriptors with their targets, and the
 //   environment in order.
 // With $RECORD_SLEEP set it then sleeps that many seconds.
@@ -43,6 +44,14 @@ int main(int argc, char** argv) {
       ignored += (ignored.empty() ? "" : ",") + std::to_string(sig);
   }
   std::fprintf(out, "ignored=%s\n", ignored.c_str());
+  sigset_t blockedSet;
+  sigprocmask(SIG_BLOCK, nullptr, &blockedSet);
+  std::string blocked;
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+    if (sigismember(&blockedSet, sig) == 1)
+      blocked += (blocked.empty() ? "" : ",") + std::to_string(sig);
+  }
+  std::fprintf(out, "blocked=%s\n", blocked.c_str());
   std::fprintf(out, "sid=%d\npgid=%d\n", getsid(0), getpgid(0));
 
   const int own = fileno(out);

@@ -99,8 +99,12 @@ std::map<std::string, std::vector<std::string>> AwaitRecord(const fs::path& file
 
 class LoaderTest : public ::testing::Test {
  protected:
+  // Modes are set explicitly, whatever the test's file-creation mask: the
+  // loader refuses a configuration or check program that another account
+  // could change.
   void WriteConfig(const std::string& level, const std::string& extra = "") {
     fs::create_directories(home / "config");
+    fs::permissions(home / "config", fs::perms(0755));
     WriteFile(home / "config" / "teskov.xml",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TESKOV version=\"1\">\n"
               "  <LOG><PATH>log</PATH><DISKLIMIT>0</DISKLIMIT><LEVEL>" +
@@ -108,10 +112,13 @@ class LoaderTest : public ::testing::Test {
                   "</LEVEL><OUTPUT>FILE</OUTPUT><ROTATE size=\"30\" num=\"10\" yesno=\"YES\"/>"
                   "</LOG>\n" +
                   extra + "</TESKOV>\n");
+    fs::permissions(home / "config" / "teskov.xml", fs::perms(0644));
   }
   void InstallCheckProgram(const fs::path& dir) {
     fs::create_directories(dir / "bin");
+    fs::permissions(dir / "bin", fs::perms(0755));
     fs::copy_file(CHECK_RECORDER, dir / "bin" / "orvaneCheck");
+    fs::permissions(dir / "bin" / "orvaneCheck", fs::perms(0755));
   }
   std::vector<std::string> Env() const {
     return {"PATH=/usr/bin:/bin", "TESKOV_ROOT=" + home.string(),
@@ -390,12 +397,18 @@ TEST_F(LoaderTest, RotationAfterTheLaunchKeepsTheOperatorsMask) {
 
 TEST_F(LoaderTest, ClosedOutputNeitherEndsTheLoaderNorReachesTheCheckProgram) {
   // Standard output and error on a pipe whose reader has gone, SIGPIPE at its
-  // default, and the interrupt and quit signals ignored as a shell starts a
-  // background job.
+  // default, the interrupt and quit signals ignored as a shell starts a
+  // background job, and the interrupt and termination signals blocked as a
+  // supervisor may leave them.
   const auto closedOutput = [] {
     if (!testsupport::LoseOutput()) _exit(99);
     signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
   };
   struct Case {
     const char* name;
@@ -429,6 +442,8 @@ TEST_F(LoaderTest, ClosedOutputNeitherEndsTheLoaderNorReachesTheCheckProgram) {
     ASSERT_EQ(record["pid"].size(), 1u) << "check program did not run";
     EXPECT_EQ(record["ignored"], std::vector<std::string>{"1"})
         << "every signal but SIGHUP starts at its default in the check program";
+    EXPECT_EQ(record["blocked"], std::vector<std::string>{""})
+        << "no signal starts blocked: the interrupt that stops the check program arrives";
   }
 }
 
@@ -495,6 +510,101 @@ TEST_F(LoaderTest, HomeDirElementRedirectsTheCheckProgramLookup) {
   EXPECT_EQ(RunLoader().exitStatus, 0);
   EXPECT_EQ(AwaitRecord(recordFile)["argc"], std::vector<std::string>{"1"});
   EXPECT_TRUE(fs::exists(LogFile())) << "the log stays under TESKOV_ROOT";
+}
+
+// The loader starts the check program with its own rights, root's under the
+// service manager: neither the configuration (which names the home) nor the
+// program may be one that another account could change or move. A refused
+// configuration is reported as a configuration that cannot be opened; a
+// refused program is a launch failure, its cause in the log. Either way
+// nothing starts and the status is 1.
+TEST_F(LoaderTest, RefusesWhatAnotherAccountCouldChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files of the home another owner";
+  constexpr uid_t kOther = testsupport::kUnprivilegedUid;
+  const fs::path other = home / "other";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* refused;  // below the home; empty: the start goes ahead
+    const char* why;
+    bool program;  // the program is refused (in the log), else the configuration (on stdout)
+  };
+  const auto owner = [](const fs::path& p, uid_t uid) { ASSERT_EQ(::chown(p.c_str(), uid, 0), 0); };
+  const auto mode = [](const fs::path& p, mode_t m) { ASSERT_EQ(::chmod(p.c_str(), m), 0); };
+  const std::string byOther = " is owned by uid 65534; only root may be able to change it";
+  const Case cases[] = {
+      {"program owned by another account", [&] { owner(home / "bin/orvaneCheck", kOther); },
+       "bin/orvaneCheck", byOther.c_str(), true},
+      {"program writable by all", [&] { mode(home / "bin/orvaneCheck", 0777); }, "bin/orvaneCheck",
+       " is writable by all (mode 0777); only root may be able to change it", true},
+      {"program writable by its group", [&] { mode(home / "bin/orvaneCheck", 0775); },
+       "bin/orvaneCheck",
+       " is writable by its group (mode 0775); only root may be able to change it", true},
+      {"bin writable by all", [&] { mode(home / "bin", 0777); }, "bin",
+       " is writable by all (mode 0777); only root may be able to change it", true},
+      {"bin owned by another account", [&] { owner(home / "bin", kOther); }, "bin", byOther.c_str(),
+       true},
+      {"home owned by another account", [&] { owner(home, kOther); }, "", byOther.c_str(), false},
+      {"configuration owned by another account", [&] { owner(home / "config/teskov.xml", kOther); },
+       "config/teskov.xml", byOther.c_str(), false},
+      {"configuration writable by all", [&] { mode(home / "config/teskov.xml", 0666); },
+       "config/teskov.xml", " is writable by all (mode 0666); only root may be able to change it",
+       false},
+      {"configuration's directory writable by all", [&] { mode(home / "config", 0777); }, "config",
+       " is writable by all (mode 0777); only root may be able to change it", false},
+      {"HomeDir naming another account's tree",
+       [&] {
+         WriteConfig("INFO", "  <HomeDir>" + other.string() + "</HomeDir>\n");
+         InstallCheckProgram(other);
+         owner(other, kOther);
+       },
+       "other", byOther.c_str(), true},
+      // What must still start: a sticky bin/ that only root owns, and a "#!"
+      // script (the home itself lies under the sticky, root-owned /tmp).
+      {"sticky bin of root", [&] { mode(home / "bin", 01777); }, "", "", true},
+      {"check program is a script",
+       [&] {
+         WriteFile(home / "bin/orvaneCheck",
+                   std::string("#!/bin/sh\nexec '") + CHECK_RECORDER + "' \"$@\"\n");
+       },
+       "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::create_directories(home / "log");
+    mode(home, 0755);
+    WriteConfig("INFO");
+    InstallCheckProgram(home);
+    c.change();
+    const Outcome run = RunLoader();
+    const std::string refused = c.refused[0] == '\0' && c.why[0] == '\0'
+                                    ? ""
+                                    : (c.refused[0] == '\0' ? home : home / c.refused).string();
+    if (refused.empty()) {
+      EXPECT_EQ(run.exitStatus, 0) << run.out;
+      EXPECT_EQ(AwaitRecord(recordFile)["argc"], std::vector<std::string>{"1"});
+      continue;
+    }
+    EXPECT_EQ(run.exitStatus, 1);
+    if (c.program) {
+      EXPECT_EQ(run.out, "");
+      const fs::path program =
+          (std::string(c.name).starts_with("HomeDir") ? other : home) / "bin/orvaneCheck";
+      EXPECT_EQ(Records(LogFile()).back(),
+                "[ERROR][-1]> Orvane : fork/exec " + program.string() + ": " + refused + c.why);
+    } else {
+      const std::string cause =
+          "open " + (home / "config/teskov.xml").string() + ": " + refused + c.why;
+      EXPECT_NE(run.out.find("Code: 1001, Message: teskconfig: Configuration File Open Error, "
+                             "Error: " +
+                             cause + "\n" + cause + "\n"),
+                std::string::npos)
+          << run.out;
+      EXPECT_FALSE(fs::exists(LogFile()));
+    }
+    EXPECT_FALSE(fs::exists(recordFile)) << "nothing was started";
+  }
 }
 
 TEST_F(LoaderTest, LogThatCannotBeOpenedIsReportedOnceAndTheStartGoesOn) {

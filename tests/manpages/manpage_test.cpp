@@ -158,7 +158,11 @@ class ProgramOutput {
     loader(env);  // no check program: the launch error
     fs::create_directories(home / "bin");
     fs::copy_file(CHECK_PROGRAM, home / "bin" / "orvaneCheck");
-    loader(env);      // launched
+    loader(env);  // launched
+    // A bin/ that every account may write: the check program is refused.
+    fs::permissions(home / "bin", fs::perms(0777));
+    loader(env);
+    fs::permissions(home / "bin", fs::perms(0755));
     loader(env, [] {  // the detached process dies before its report
       if (!testsupport::KillProcessAtSyscall(__NR_sendto)) _exit(99);
     });
