@@ -41,9 +41,10 @@ string(JOIN "\n" CPACK_COMPONENT_RUNTIME_DESCRIPTION
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME teskov-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-# The static libraries link fmt and expat, and the stack walker GCC's
-# libbacktrace (shipped with libgcc-12-dev).
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libfmt-dev, libexpat1-dev, libgcc-12-dev")
+# The static libraries link fmt, expat and libsystemd (teskutil tells the
+# service manager about the start), and the stack walker GCC's libbacktrace
+# (shipped with libgcc-12-dev).
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libfmt-dev, libexpat1-dev, libsystemd-dev, libgcc-12-dev")
 string(JOIN "\n" CPACK_COMPONENT_DEV_DESCRIPTION
   "teskov shared modules for C++ projects"
   "Headers and static libraries of teskerror, teskconf, tesklog and teskutil,"

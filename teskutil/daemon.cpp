@@ -165,7 +165,7 @@ std::pair<pid_t, ErrorValue> DeamonizeProcessCheck(StartOutcome& outcome,
   if (child < 0) return {-1, MakeError(fmt::format("fail to call fork - {}", errno))};
   // The operator's process ends here, with no clean-up, once the detached
   // process has reported its outcome.
-  if (child > 0) ::_exit(channel.AwaitOutcome(outcomeWait));
+  if (child > 0) ::_exit(channel.AwaitOutcome(child, outcomeWait));
   outcome = channel.TakeReporting();
 
   if (::setsid() < 0) return {0, MakeError("Fail to call setsid")};

@@ -116,9 +116,10 @@ class StartOutcome {
 //
 // Under a service manager (NOTIFY_SOCKET set, or JOURNAL_STREAM naming
 // standard output or error) the parent is the service's process: for a launch
-// it tells the manager that the check program is the main process and that
-// the service is ready (sd_notify MAINPID= and READY=1) and ends with 0 once
-// the manager has taken that in; a check program that has already ended by
+// it waits (a second at most) for the child to end, so that the check program
+// is the manager's own child, tells the manager that the check program is the
+// main process and that the service is ready (sd_notify MAINPID= and READY=1)
+// and ends with 0 once the manager has taken that in; a check program that has already ended by
 // then, or a manager that cannot be told, ends it with 1. For a failure it
 // writes the reason as one line on standard error, "loader: start failed:
 // <reason>", with the journal's error priority prefix "<3>" when standard

@@ -11,6 +11,8 @@
 // channel's end is the detached process's end.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 
 #include "sysio/internal/unique_fd.h"
@@ -32,10 +34,10 @@ class Channel {
   [[nodiscard]] StartOutcome TakeReporting() noexcept;
 
   // In the parent of the fork: lets go of the reporting end, waits for the
-  // outcome at most `wait`, tells it to the service manager where there is one
-  // (daemon.h says how), and returns the exit status: 0 for a launch, 1 for
-  // anything else.
-  [[nodiscard]] int AwaitOutcome(std::chrono::milliseconds wait);
+  // outcome that the child `detached` reports, at most `wait`, tells it to the
+  // service manager where there is one (daemon.h says how), and returns the
+  // exit status: 0 for a launch, 1 for anything else.
+  [[nodiscard]] int AwaitOutcome(pid_t detached, std::chrono::milliseconds wait);
 
  private:
   sysio::internal::UniqueFd waiting_;

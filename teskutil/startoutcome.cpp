@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,6 +139,18 @@ bool HasEnded(pid_t pid) {
   return state == 'Z' || state == 'X';
 }
 
+// How long a launch waits for the detached process to end before it names the
+// check program to the manager: a loader ends within a millisecond of its
+// report; a caller that goes on working after it is not waited for longer.
+constexpr std::chrono::seconds kDetachedEndWait(1);
+
+// Waits at most `bound` for the child `pid` to end, and reaps it when it has.
+void AwaitEnd(pid_t pid, std::chrono::milliseconds bound) {
+  const sysio::internal::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (process) (void)sysio::AwaitReadable(process.get(), std::chrono::steady_clock::now() + bound);
+  (void)::waitpid(pid, nullptr, WNOHANG);  // still running: it ends without us
+}
+
 // No report arrived: said on standard output, since the log may hold nothing
 // about it, and to the service manager where there is one.
 int NoOutcome(std::string_view why) {
@@ -165,7 +179,7 @@ StartOutcome Channel::TakeReporting() noexcept {
   return StartOutcome(std::move(reporting_));
 }
 
-int Channel::AwaitOutcome(std::chrono::milliseconds wait) {
+int Channel::AwaitOutcome(pid_t detached, std::chrono::milliseconds wait) {
   reporting_.reset();
   const Received got = Receive(waiting_.get(), wait);
   if (got.none) return NoOutcome(*got.none);
@@ -178,6 +192,10 @@ int Channel::AwaitOutcome(std::chrono::milliseconds wait) {
   if (!pid) return NoOutcome("its report could not be read");
 
   if (!AwaitsReadiness()) return kStarted;
+  // The detached process ends right after its report; once it has, the check
+  // program's parent is the manager itself (process 1, or its subreaper),
+  // which then learns of its end first hand.
+  AwaitEnd(detached, kDetachedEndWait);
   if (const int err = TellMainProcess(*pid); err != 0) {
     TellStartFailed(
         fmt::format("cannot tell the service manager that the check program runs as "
