@@ -23,6 +23,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME teskov)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+# Under systemd, loader tells the manager about the start with sd_notify of
+# libsystemd.so.0, which it loads only there (dpkg-shlibdeps cannot see it).
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libsystemd0 (>= 246)")
 # The unit's environment file is the operator's (a conffile); the maintainer
 # scripts make the service manager read and forget the unit, stop the service
 # on removal and remove its enablement links on purge.
@@ -41,10 +44,9 @@ string(JOIN "\n" CPACK_COMPONENT_RUNTIME_DESCRIPTION
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME teskov-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-# The static libraries link fmt, expat and libsystemd (teskutil tells the
-# service manager about the start), and the stack walker GCC's libbacktrace
-# (shipped with libgcc-12-dev).
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libfmt-dev, libexpat1-dev, libsystemd-dev, libgcc-12-dev")
+# The static libraries link fmt and expat, and the stack walker GCC's
+# libbacktrace (shipped with libgcc-12-dev).
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libfmt-dev, libexpat1-dev, libgcc-12-dev")
 string(JOIN "\n" CPACK_COMPONENT_DEV_DESCRIPTION
   "teskov shared modules for C++ projects"
   "Headers and static libraries of teskerror, teskconf, tesklog and teskutil,"

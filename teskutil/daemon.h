@@ -115,15 +115,17 @@ class StartOutcome {
 // parent never returns to the caller once the fork has succeeded.
 //
 // Under a service manager (NOTIFY_SOCKET set, or JOURNAL_STREAM naming
-// standard output or error) the parent is the service's process: for a launch
-// it waits (a second at most) for the child to end, so that the check program
-// is the manager's own child, tells the manager that the check program is the
-// main process and that the service is ready (sd_notify MAINPID= and READY=1)
-// and ends with 0 once the manager has taken that in; a check program that has already ended by
-// then, or a manager that cannot be told, ends it with 1. For a failure it
-// writes the reason as one line on standard error, "loader: start failed:
-// <reason>", with the journal's error priority prefix "<3>" when standard
-// error is the journal stream. Elsewhere it writes nothing more.
+// standard output or error) the parent is the service's process. For a launch,
+// when the manager awaits readiness (NOTIFY_SOCKET), it waits (a second at
+// most) for the child to end, so that the check program becomes the manager's
+// own child, tells the manager that the check program is the main process and
+// that the service is ready (sd_notify MAINPID= and READY=1), and ends with 0
+// once the manager has taken that in; a check program that has ended already
+// by then, or a manager that cannot be told, ends it with 1. For a failure,
+// and for no outcome, it writes the reason as one line on standard error,
+// "loader: start failed: <reason>", with the journal's error priority prefix
+// "<3>" when standard error is the journal stream. Elsewhere it writes
+// nothing more.
 //
 // Returns, in the detached process, with `outcome` holding the duty to
 // report: the program's pid and null, or -1 and the launch error, or 0 and

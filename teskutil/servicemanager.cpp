@@ -1,5 +1,6 @@
 #include "teskutil/servicemanager.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
@@ -19,6 +20,31 @@ namespace {
 // manager answers within milliseconds; it is bounded only so that a manager
 // that never answers cannot hold the start up beyond its own start timeout.
 constexpr std::uint64_t kNotifyBarrierMicroseconds = 5'000'000;
+
+// sd_notify and sd_notify_barrier of the system's libsystemd, loaded only when a
+// manager awaits the notice: a start outside systemd never pays for loading
+// the library and the several it needs.
+struct Notifier {
+  decltype(&::sd_notify) notify = nullptr;
+  decltype(&::sd_notify_barrier) barrier = nullptr;
+  std::string error;  // why the library is not there
+};
+
+Notifier LoadNotifier() {
+  Notifier notifier;
+  // Kept loaded for the rest of the process, which ends right after.
+  void* library = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (library != nullptr) {
+    notifier.notify = reinterpret_cast<decltype(&::sd_notify)>(::dlsym(library, "sd_notify"));
+    notifier.barrier =
+        reinterpret_cast<decltype(&::sd_notify_barrier)>(::dlsym(library, "sd_notify_barrier"));
+  }
+  if (notifier.notify == nullptr || notifier.barrier == nullptr) {
+    const char* why = ::dlerror();
+    notifier.error = why != nullptr ? why : "libsystemd.so.0 has no sd_notify";
+  }
+  return notifier;
+}
 
 bool IsSet(const char* name) {
   const char* value = std::getenv(name);
@@ -87,18 +113,20 @@ void TellStartFailed(std::string_view reason) {
   (void)sysio::WriteLine(STDERR_FILENO, prefix + StartFailedLine(reason));
 }
 
-int TellMainProcess(pid_t mainPid) {
-  if (!AwaitsReadiness()) return 0;
-  const int sent = ::sd_notifyf(0, "MAINPID=%d\nREADY=1", static_cast<int>(mainPid));
-  if (sent < 0) return -sent;
-  if (sent == 0) return 0;  // the variable went away meanwhile: no manager to tell
+std::string TellMainProcess(pid_t mainPid) {
+  if (!AwaitsReadiness()) return {};
+  const Notifier notifier = LoadNotifier();
+  if (!notifier.error.empty()) return notifier.error;
+  const std::string message = fmt::format("MAINPID={}\nREADY=1", mainPid);
+  const int sent = notifier.notify(0, message.c_str());
+  if (sent < 0) return sysio::SystemErrorText(-sent);
   // Wait until the manager has taken the message in, so that it never sees
   // this process end first and takes that for the service's end. A barrier
   // that fails (a manager too busy to answer in time) changes nothing of what
   // was sent: the manager still reads the message before it learns of this
   // process's end, as it handles notifications first.
-  (void)::sd_notify_barrier(0, kNotifyBarrierMicroseconds);
-  return 0;
+  (void)notifier.barrier(0, kNotifyBarrierMicroseconds);
+  return {};
 }
 
 }  // namespace tesk

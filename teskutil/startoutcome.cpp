@@ -196,11 +196,9 @@ int Channel::AwaitOutcome(pid_t detached, std::chrono::milliseconds wait) {
   // program's parent is the manager itself (process 1, or its subreaper),
   // which then learns of its end first hand.
   AwaitEnd(detached, kDetachedEndWait);
-  if (const int err = TellMainProcess(*pid); err != 0) {
-    TellStartFailed(
-        fmt::format("cannot tell the service manager that the check program runs as "
-                    "pid {}: {}",
-                    *pid, sysio::SystemErrorText(err)));
+  if (const std::string why = TellMainProcess(*pid); !why.empty()) {
+    TellStartFailed(fmt::format(
+        "cannot tell the service manager that the check program runs as pid {}: {}", *pid, why));
     return kNotStarted;
   }
   // A manager cannot follow a process that has ended before it heard of it: it
