@@ -23,9 +23,6 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME teskov)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-# Under systemd, loader tells the manager about the start with sd_notify of
-# libsystemd.so.0, which it loads only there (dpkg-shlibdeps cannot see it).
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libsystemd0 (>= 246)")
 # The unit's environment file is the operator's (a conffile); the maintainer
 # scripts make the service manager read and forget the unit, stop the service
 # on removal and remove its enablement links on purge.

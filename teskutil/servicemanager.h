@@ -39,12 +39,11 @@ void TellStartFailed(std::string_view reason);
 
 // When the manager awaits readiness: tells the manager that `mainPid` is the
 // service's main process and that the service is ready ("MAINPID=<pid>" and
-// "READY=1" in one message, sd_notify of libsystemd, which is loaded for it
-// only now), then waits, at most five seconds, until the manager has taken it
-// in, so that this process may end at once without being taken for the
-// service's end. Returns "" when told (or when no manager awaits it), or why
-// the manager could not be told: the system's reason for a failed send, or
-// why libsystemd.so.0 could not be loaded.
+// "READY=1" in one message, the notification protocol of sd_notify(3)), then
+// waits, at most five seconds, until the manager has taken it in
+// ("BARRIER=1"), so that this process may end at once without being taken for
+// the service's end. Returns "" when told (or when no manager awaits it), or
+// why the manager could not be told.
 [[nodiscard]] std::string TellMainProcess(pid_t mainPid);
 
 }  // namespace tesk
