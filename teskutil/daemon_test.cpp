@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -447,12 +448,19 @@ TEST_F(StarterTest, FailureUnderTheJournalLeavesOneErrorPriorityLine) {
 // message and answers the barrier (closes the descriptor that comes with it).
 class FakeManager {
  public:
-  explicit FakeManager(const fs::path& path) : path_(path) {
+  // `name` is a path, or an abstract name written with a leading '@', as
+  // NOTIFY_SOCKET names either.
+  explicit FakeManager(const std::string& name) {
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", name.c_str());
+    socklen_t length = sizeof address;
+    if (name.starts_with('@')) {
+      address.sun_path[0] = '\0';
+      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    }
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
     if (bound_) reader_ = std::thread([this] { Read(); });
   }
   ~FakeManager() {
@@ -493,7 +501,6 @@ class FakeManager {
     }
   }
 
-  fs::path path_;
   int fd_ = -1;
   bool bound_ = false;
   std::thread reader_;
@@ -510,35 +517,43 @@ TEST_F(StarterTest, LaunchUnderANotifyingManagerNamesTheMainProcessAndReadiness)
     waitpid(gone, nullptr, 0);
     return gone;
   }();
+  const std::string abstractName = fmt::format("@teskov-test-{}", getpid());
   struct Case {
     const char* name;
-    bool manager;  // a manager listens on NOTIFY_SOCKET
+    std::string socket;  // NOTIFY_SOCKET; empty: the path "notify" in the home
+    bool manager;        // a manager listens on NOTIFY_SOCKET
     pid_t reported;
     int status;
     std::string told;    // what the manager received
     std::string errors;  // the starter's error stream
   } cases[] = {
-      {"running check program", true, running, 0,
+      {"running check program", "", true, running, 0,
        fmt::format("MAINPID={}\nREADY=1|BARRIER=1|", running), ""},
-      {"check program that has ended already", true, ended, 1,
+      {"abstract socket name", abstractName, true, running, 0,
+       fmt::format("MAINPID={}\nREADY=1|BARRIER=1|", running), ""},
+      {"check program that has ended already", "", true, ended, 1,
        fmt::format("MAINPID={}\nREADY=1|BARRIER=1|", ended),
        fmt::format("loader: start failed: the check program (pid {}) ended at once; the "
                    "installation log may say more\n",
                    ended)},
-      {"nobody listens on the socket", false, running, 1, "",
+      {"nobody listens on the socket", "", false, running, 1, "",
        fmt::format("loader: start failed: cannot tell the service manager that the check program "
                    "runs as pid {}: connection refused\n",
+                   running)},
+      {"a name that is no socket's", "notify", false, running, 1, "",
+       fmt::format("loader: start failed: cannot tell the service manager that the check program "
+                   "runs as pid {}: NOTIFY_SOCKET \"notify\" names no socket\n",
                    running)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path socketPath = home / "notify";
-    fs::remove(socketPath);
+    const std::string socketPath = c.socket.empty() ? (home / "notify").string() : c.socket;
+    fs::remove(home / "notify");
     std::optional<FakeManager> manager;
     if (c.manager) {
       manager.emplace(socketPath);
       ASSERT_TRUE(manager->bound());
-    } else {
+    } else if (c.socket.empty()) {
       // A socket file whose owner has gone: sending to it is refused.
       const int stale = socket(AF_UNIX, SOCK_DGRAM, 0);
       sockaddr_un address{};
@@ -550,7 +565,7 @@ TEST_F(StarterTest, LaunchUnderANotifyingManagerNamesTheMainProcessAndReadiness)
     const pid_t reported = c.reported;
     const StarterCase starter{"", kStartOutcomeWait,
                               [reported](StartOutcome& o, pid_t) { o.Launched(reported); }, 0, ""};
-    EXPECT_EQ(RunStarter(starter, /*journal=*/false, socketPath.string()), c.status);
+    EXPECT_EQ(RunStarter(starter, /*journal=*/false, socketPath), c.status);
     EXPECT_EQ(ReadFile(out), "");
     EXPECT_EQ(ReadFile(err), c.errors) << "not the journal stream: no priority prefix";
     if (manager) {
