@@ -1,8 +1,11 @@
 # tesk_program(name SOURCES ... LIBS ...): an installable program in build/bin.
+# Its sources see the project's version as TESKOV_VERSION ("2.0.0"), which
+# --version prints.
 function(tesk_program name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${P_LIBS})
+  target_compile_definitions(${name} PRIVATE TESKOV_VERSION="${PROJECT_VERSION}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TESKOV_BIN_DIR})
 endfunction()
 

@@ -39,6 +39,10 @@ Result Parse(std::span<const std::string_view> args) {
       result.outcome = Outcome::kHelp;
       return result;
     }
+    if (name == "version") {
+      result.outcome = Outcome::kVersion;
+      return result;
+    }
     // No options are defined: every other option is undefined.
     result.outcome = Outcome::kUndefined;
     result.option = std::string(name);
@@ -66,6 +70,7 @@ std::string ErrorText(const Result& result) {
       return "bad flag syntax: " + result.option;
     case Outcome::kArgs:
     case Outcome::kHelp:
+    case Outcome::kVersion:
       break;
   }
   return {};
@@ -74,6 +79,7 @@ std::string ErrorText(const Result& result) {
 std::vector<std::string> Diagnostics(const Result& result, std::string_view program) {
   switch (result.outcome) {
     case Outcome::kArgs:
+    case Outcome::kVersion:
       return {};
     case Outcome::kHelp:
       return {UsageLine(program)};
@@ -89,12 +95,17 @@ int ExitStatus(const Result& result) {
     case Outcome::kArgs:
       return 0;
     case Outcome::kHelp:
+    case Outcome::kVersion:
       return kExitHelp;
     case Outcome::kUndefined:
     case Outcome::kBadSyntax:
       break;
   }
   return kExitError;
+}
+
+std::string VersionLine(std::string_view program, std::string_view version) {
+  return std::string(program) + " (teskov) " + std::string(version);
 }
 
 }  // namespace flagparse

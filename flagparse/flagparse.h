@@ -8,6 +8,7 @@
 //   - "--" ends option parsing and is dropped;
 //   - one or two dashes followed by a name, optionally "=value", is an option;
 //   - "h" and "help" (with or without "=value") ask for help;
+//   - "version" (with or without "=value") asks for the program's version;
 //   - three or more dashes, or a name that begins with '=', is bad syntax;
 //   - every other option is undefined (no options are defined) and an error.
 //
@@ -23,13 +24,14 @@
 
 namespace flagparse {
 
-// Exit statuses of the convention: help requested, command-line error.
+// Exit statuses of the convention: help or version requested, command-line error.
 inline constexpr int kExitHelp = 0;
 inline constexpr int kExitError = 2;
 
 enum class Outcome {
   kArgs,       // options parsed; `args` holds the remaining arguments
   kHelp,       // "-h", "--help", ... asked for help
+  kVersion,    // "--version", "-version", ... asked for the version
   kUndefined,  // an option that is not defined; `option` holds its name
   kBadSyntax,  // "---x", "-=x", ...; `option` holds the whole argument
 };
@@ -59,10 +61,15 @@ std::string ErrorText(const Result& result);
 
 // The lines (each without its line end) to write on the error stream for a
 // result: the usage line for help, the error text then the usage line for an
-// error, nothing for kArgs.
+// error, nothing for kArgs and kVersion (the version goes to standard output:
+// VersionLine).
 std::vector<std::string> Diagnostics(const Result& result, std::string_view program);
 
-// 0 for kArgs and kHelp, 2 for an error.
+// 0 for kArgs, kHelp and kVersion, 2 for an error.
 int ExitStatus(const Result& result);
+
+// "<program> (teskov) <version>" (no line end): the answer to a version
+// request, on standard output.
+std::string VersionLine(std::string_view program, std::string_view version);
 
 }  // namespace flagparse

@@ -63,6 +63,15 @@ const std::vector<Row>& Table() {
       {{"-h", "42"}, Outcome::kHelp, "", {}},
       {{"-h", "-x"}, Outcome::kHelp, "", {}},
       {{"-h", "---"}, Outcome::kHelp, "", {}},
+      // Version: one or two dashes, with or without a value; first come, first served.
+      {{"--version"}, Outcome::kVersion, "", {}},
+      {{"-version"}, Outcome::kVersion, "", {}},
+      {{"--version=x"}, Outcome::kVersion, "", {}},
+      {{"--version", "-h"}, Outcome::kVersion, "", {}},
+      {{"-h", "--version"}, Outcome::kHelp, "", {}},
+      {{"--", "--version"}, Outcome::kArgs, "", {"--version"}},
+      {{"-v"}, Outcome::kUndefined, "v", {}},
+      {{"--versions"}, Outcome::kUndefined, "versions", {}},
       // Not help: other spellings are undefined options.
       {{"-H"}, Outcome::kUndefined, "H", {}},
       {{"-hh"}, Outcome::kUndefined, "hh", {}},
@@ -146,6 +155,11 @@ TEST(FlagparseTexts, DiagnosticsAndExitStatus) {
   EXPECT_EQ(Diagnostics(help, "p"), (Args{"Usage of p:"}));
   EXPECT_EQ(ErrorText(help), "");
   EXPECT_EQ(ExitStatus(help), 0);
+
+  const Result version = ParseArgs({"--version"});
+  EXPECT_TRUE(Diagnostics(version, "p").empty()) << "the version goes to standard output";
+  EXPECT_EQ(ExitStatus(version), 0);
+  EXPECT_EQ(VersionLine("stopper", "2.1.0"), "stopper (teskov) 2.1.0");
 
   const Result undefined = ParseArgs({"--x=1"});
   EXPECT_EQ(Diagnostics(undefined, "p"),

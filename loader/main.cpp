@@ -5,25 +5,54 @@
 // installation log, detaches from the terminal, launches <home>/bin/orvaneCheck
 // and logs its pid. Operator messages go to standard output, unbuffered, so
 // nothing is printed twice across the fork or lost at an immediate exit.
-// Exit status 0 means started (or already running); 1 means it failed.
+// Exit status 0 means started (or already running); 1 means it failed. Under a
+// service manager a failed start also leaves its reason on standard error, at
+// the journal's error priority (teskutil/servicemanager.h).
+//
+// The first argument is read for a help or version request only, which is
+// answered without starting anything; any other argument is ignored.
 #include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
+#include "flagparse/flagparse.h"
 #include "sysio/io.h"
 #include "teskconf/teskconf.h"
 #include "teskerror/teskerrordef.h"
 #include "tesklog/tesklog.h"
 #include "teskutil/daemon.h"
+#include "teskutil/servicemanager.h"
 
 extern char** environ;
 
 namespace {
 
 constexpr int kFailed = 1;
+
+constexpr std::string_view kHelp = R"(Usage: loader [-h | --help | --version]
+Starts the check program of a telephony installation in the background.
+
+Unless the telephony service already runs (<home>/orvane.pid), loader reads
+<home>/config/teskov.xml, opens the installation log that it names, detaches
+from the terminal and starts <home>/bin/orvaneCheck. It returns once the
+launch is in the log: exit status 0 when the check program runs or the service
+already runs, 1 when the start failed. Under systemd (teskov.service) the check
+program becomes the service's main process.
+
+Configuration:
+  TESKOV_ROOT               the home directory, <home>; for the service it is
+                            set in /etc/default/teskov
+  <home>/config/teskov.xml  the configuration, see teskov.xml(5)
+
+Options (the first argument only; any other argument is ignored):
+  -h, --help     print this help and exit, starting nothing
+  --version      print the version and exit, starting nothing
+
+See loader(8) and teskov(7).)";
 
 // Configuration, log, detach and launch, given the home directory.
 int StartUp(const std::string& home) {
@@ -34,8 +63,10 @@ int StartUp(const std::string& home) {
   if (configErr != nullptr) {
     configErr->PrintWithCaller(0);
     const tesk::ErrorValue cause = configErr->GetError();
+    const std::string causeText = cause ? cause->Text() : "<nil>";
     // A closed output loses the line; the status still says that the start failed.
-    (void)sysio::WriteLine(STDOUT_FILENO, cause ? cause->Text() : "<nil>");
+    (void)sysio::WriteLine(STDOUT_FILENO, causeText);
+    tesk::TellStartFailed(fmt::format("{}: {}", configErr->GetMessage(), causeText));
     return kFailed;
   }
 
@@ -51,23 +82,29 @@ int StartUp(const std::string& home) {
   log->Print(tesk::LOG_LEVEL_INFO, -1, "Started Orvane Loader");
 
   // The operator's process ends inside this call, with the status that the
-  // detached process reports once its outcome is in the log; what follows runs
-  // in the detached process (or in the operator's process when the fork failed).
-  auto [pid, launchErr] = tesk::DeamonizeProcessCheck();
+  // detached process reports through `outcome` once its outcome is in the log;
+  // what follows runs in the detached process (or in the operator's process
+  // when the detach could not begin, and `outcome` owes nobody a report).
+  tesk::StartOutcome outcome;
+  auto [pid, launchErr] = tesk::DeamonizeProcessCheck(outcome);
   if (launchErr != nullptr) {
     tesk::TESKERRDeamonize->SetError(launchErr);
     log->Printf(tesk::LOG_LEVEL_ERROR, -1, "Orvane : %s", tesk::TESKERRDeamonize->GetError());
-    tesk::ReportStartOutcome(kFailed);
+    if (outcome.Pending()) {
+      outcome.Failed(launchErr->Text());
+    } else {
+      tesk::TellStartFailed(launchErr->Text());
+    }
     ::_exit(kFailed);
   }
   log->Printf(tesk::LOG_LEVEL_INFO, -1, "Loaded Orvane Check : [%d]", pid);
-  tesk::ReportStartOutcome(0);
+  outcome.Launched(pid);
   return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // A closed standard output (a pipe whose reader has gone, a closed
   // terminal) must not end the loader, nor must a log write refused by a
   // file-size limit: a failed write is ignored and the start goes on. The
@@ -75,6 +112,20 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+
+  switch (flagparse::Parse(argc, argv).outcome) {
+    case flagparse::Outcome::kHelp:
+      // A closed output loses the text; nothing was started either way.
+      (void)sysio::WriteLine(STDOUT_FILENO, kHelp);
+      return 0;
+    case flagparse::Outcome::kVersion:
+      (void)sysio::WriteLine(STDOUT_FILENO, flagparse::VersionLine("loader", TESKOV_VERSION));
+      return 0;
+    case flagparse::Outcome::kArgs:
+    case flagparse::Outcome::kUndefined:
+    case flagparse::Outcome::kBadSyntax:
+      break;  // not a request: the arguments are not read
+  }
 
   if (tesk::CheckPID()) {
     // A closed output loses the line; the status is the same either way.
@@ -85,6 +136,8 @@ int main() {
   const auto home = tesk::FindEnv(environ, "TESKOV_ROOT");
   if (!home) {
     tesk::TESKERRNotFoundHome->PrintWithCaller(1);
+    tesk::TellStartFailed(
+        fmt::format("{}: TESKOV_ROOT is not set", tesk::TESKERRNotFoundHome->GetMessage()));
     return kFailed;
   }
   return StartUp(*home);

@@ -70,6 +70,12 @@ std::string InvalidPidLine(std::string_view arg, PidError error) {
                              reason + "; no signal sent");
 }
 
+std::string InitRefusedLine() {
+  return sysio::OperatorLine("stopper", "will not interrupt pid 1",
+                             "it is the init process, which takes an interrupt as the request to "
+                             "reboot the host; no signal sent");
+}
+
 std::string KillFailedLine(pid_t pid, int err) {
   return sysio::OperatorLine("stopper", "cannot interrupt pid " + std::to_string(pid),
                              sysio::SystemErrorText(err));
@@ -79,9 +85,13 @@ int Run(int argc, const char* const* argv, const Io& io) {
   const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "stopper";
 
   const flagparse::Result parsed = flagparse::Parse(argc, argv);
-  if (!parsed.Ok()) {
+  if (!parsed.Ok() && parsed.outcome != flagparse::Outcome::kVersion) {
     for (const std::string& line : flagparse::Diagnostics(parsed, program)) io.err(line);
     return flagparse::ExitStatus(parsed);
+  }
+  if (parsed.outcome == flagparse::Outcome::kVersion) {
+    io.out(flagparse::VersionLine("stopper", TESKOV_VERSION));
+    return kExitOk;
   }
   if (parsed.args.empty()) {
     io.out(kUsageLine);
@@ -95,6 +105,10 @@ int Run(int argc, const char* const* argv, const Io& io) {
     io.err(InvalidPidLine(arg, pid.error));
     return kExitUsage;
   }
+  if (pid.pid == 1) {
+    io.err(InitRefusedLine());
+    return kExitUsage;
+  }
   if (const int err = io.kill(pid.pid, SIGINT); err != 0) {
     io.err(KillFailedLine(pid.pid, err));
     return kExitKillFailed;
@@ -106,8 +120,8 @@ int Run(int argc, const char* const* argv, const Io& io) {
 Io SystemIo() {
   Io io;
   io.kill = [](pid_t pid, int sig) -> int {
-    // Never let a group or broadcast id through, whatever the caller did.
-    if (pid <= 0) return EINVAL;
+    // Never let a group, broadcast or init id through, whatever the caller did.
+    if (pid <= 1) return EINVAL;
     return ::kill(pid, sig) == 0 ? 0 : errno;
   };
   // A failed write is ignored: there is nowhere left to report it.

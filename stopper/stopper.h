@@ -17,7 +17,7 @@ namespace stopper {
 // Exit statuses.
 inline constexpr int kExitOk = 0;          // "kill pid", usage line, help
 inline constexpr int kExitKillFailed = 1;  // kill(2) failed
-inline constexpr int kExitUsage = 2;       // option error or invalid pid
+inline constexpr int kExitUsage = 2;       // option error, invalid pid or pid 1
 
 // Standard output lines.
 inline constexpr std::string_view kKillLine = "kill pid";
@@ -46,6 +46,11 @@ struct PidParse {
 // forge an error line.
 std::string InvalidPidLine(std::string_view arg, PidError error);
 
+// The error-stream line (no line end) for process 1, which is never
+// interrupted: an init process such as systemd takes SIGINT as the request to
+// reboot (Ctrl-Alt-Del), so a slip of one character would restart the host.
+std::string InitRefusedLine();
+
 // The error-stream line (no line end) for a failed kill(2), with the system's
 // reason in lower case: "stopper: cannot interrupt pid 42: no such process".
 std::string KillFailedLine(pid_t pid, int err);
@@ -59,11 +64,15 @@ struct Io {
   std::function<void(std::string_view line)> err;
 };
 
-// Runs the program on its argument vector and returns the exit status.
+// Runs the program on its argument vector and returns the exit status:
+// "--version" prints the version line on standard output, "-h" the usage line
+// on the error stream; a first remaining argument that is no process id, or
+// that is 1, is refused (exit status 2) with one line on the error stream.
 [[nodiscard]] int Run(int argc, const char* const* argv, const Io& io);
 
-// The real world: kill(2), and each line written whole to descriptor 1 or 2;
-// a failed write is ignored.
+// The real world: kill(2), which refuses ids below 2 (a group, every process,
+// or the init process) whatever the caller did, and each line written whole to
+// descriptor 1 or 2; a failed write is ignored.
 Io SystemIo();
 
 }  // namespace stopper

@@ -120,6 +120,9 @@ TEST(StopperLines, Texts) {
             "no signal sent");
   EXPECT_EQ(KillFailedLine(42, ESRCH), "stopper: cannot interrupt pid 42: no such process");
   EXPECT_EQ(KillFailedLine(1, EPERM), "stopper: cannot interrupt pid 1: operation not permitted");
+  EXPECT_EQ(InitRefusedLine(),
+            "stopper: will not interrupt pid 1: it is the init process, which takes an interrupt "
+            "as the request to reboot the host; no signal sent");
 }
 
 // What Run does with an argument vector: status, both streams, signals sent.
@@ -154,11 +157,22 @@ TEST(StopperRun, ArgumentVectors) {
        .err = "stopper: cannot interrupt pid 2147483647: no such process\n",
        .kills = {{2147483647, SIGINT}}},
       {.name = "not permitted",
-       .args = {"+0001"},
+       .args = {"+0002"},
        .killResult = EPERM,
        .status = 1,
-       .err = "stopper: cannot interrupt pid 1: operation not permitted\n",
-       .kills = {{1, SIGINT}}},
+       .err = "stopper: cannot interrupt pid 2: operation not permitted\n",
+       .kills = {{2, SIGINT}}},
+      {.name = "process 1, however written",
+       .args = {"+0001", "42"},
+       .status = 2,
+       .err = InitRefusedLine() + "\n"},
+      {.name = "process 1 after a double dash",
+       .args = {"--", "1"},
+       .status = 2,
+       .err = InitRefusedLine() + "\n"},
+      {.name = "version before anything else",
+       .args = {"--version", "42"},
+       .out = "stopper (teskov) " TESKOV_VERSION "\n"},
       {.name = "undefined option",
        .args = {"-5"},
        .argv0 = "/opt/bin/stopper",
@@ -210,11 +224,12 @@ TEST(StopperRun, InvalidPidsSendNothing) {
   }
 }
 
-TEST(StopperSystemIo, RefusesGroupAndBroadcastIds) {
+TEST(StopperSystemIo, RefusesGroupBroadcastAndInitIds) {
   const Io io = SystemIo();
   // These never reach kill(2); were they to, -1 would be every process.
   EXPECT_EQ(io.kill(0, 0), EINVAL);
   EXPECT_EQ(io.kill(-1, 0), EINVAL);
+  EXPECT_EQ(io.kill(1, 0), EINVAL);
   EXPECT_EQ(io.kill(getpid(), 0), 0);  // signal 0: a probe, nothing is sent
 }
 

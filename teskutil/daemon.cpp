@@ -6,7 +6,6 @@
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "sysio/text.h"
 #include "sysio/walk.h"
 #include "teskconf/teskconf.h"
+#include "teskutil/startchannel.h"
 
 extern char** environ;
 
@@ -89,34 +89,6 @@ std::vector<char*> NonEmptyEntries(char** envp) {
     if (**envp != '\0') entries.push_back(*envp);
   entries.push_back(nullptr);
   return entries;
-}
-
-// The detached process's end of the channel to the waiting parent, until it
-// has reported its outcome; empty in every other process.
-sysio::internal::UniqueFd gStarterChannel;
-
-// What the waiting parent ends with: the status that the detached process
-// reported over `channel`, or 1 when it ended without reporting one or sent
-// nothing within `wait`; both are said on standard output, since the log may
-// hold nothing about them.
-int AwaitStartOutcome(int channel, std::chrono::milliseconds wait) {
-  constexpr int kFailed = 1;
-  const auto noOutcome = [](std::string_view why) {
-    // A closed output loses the line; the exit status still tells the failure.
-    (void)sysio::WriteLine(
-        STDOUT_FILENO,
-        sysio::OperatorLine("loader", "no start outcome from the detached process", why));
-    return kFailed;
-  };
-  const int waited = sysio::AwaitReadable(channel, std::chrono::steady_clock::now() + wait);
-  if (waited == ETIMEDOUT)
-    return noOutcome(fmt::format("none within {}; the check program may still start", wait));
-  if (waited != 0) return noOutcome(sysio::SystemErrorText(waited));
-  unsigned char outcome = kFailed;
-  const sysio::ReadTotals got = sysio::ReadUpTo(channel, &outcome, 1);
-  if (got.bytes == 1) return outcome == 0 ? 0 : kFailed;
-  if (got.error != 0) return noOutcome(sysio::SystemErrorText(got.error));
-  return noOutcome("it ended without reporting one");
 }
 
 }  // namespace
@@ -198,26 +170,18 @@ std::pair<pid_t, ErrorValue> LaunchCheckProgram(const std::string& path) {
   return {pid, nullptr};
 }
 
-std::pair<pid_t, ErrorValue> DeamonizeProcessCheck(std::chrono::milliseconds outcomeWait) {
-  // A socket pair rather than a pipe, so that the report goes out with
-  // MSG_NOSIGNAL: a parent that has gone can never end the detached process
-  // with SIGPIPE, whatever its disposition. Both ends are close-on-exec, so the
-  // check program gets neither.
-  int channel[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
-    return {-1, MakeError(fmt::format("fail to call socketpair - {}", errno))};
-  sysio::internal::UniqueFd waiting(channel[0]), reporting(channel[1]);
+std::pair<pid_t, ErrorValue> DeamonizeProcessCheck(StartOutcome& outcome,
+                                                   std::chrono::milliseconds outcomeWait) {
+  start_internal::Channel channel;
+  if (const int err = channel.Open(); err != 0)
+    return {-1, MakeError(fmt::format("fail to call socketpair - {}", err))};
 
   const pid_t child = ::fork();
   if (child < 0) return {-1, MakeError(fmt::format("fail to call fork - {}", errno))};
-  if (child > 0) {
-    // The operator's process ends here, with no clean-up, once the detached
-    // process has recorded and reported its outcome.
-    reporting.reset();
-    ::_exit(AwaitStartOutcome(waiting.get(), outcomeWait));
-  }
-  waiting.reset();
-  gStarterChannel = std::move(reporting);
+  // The operator's process ends here, with no clean-up, once the detached
+  // process has reported its outcome.
+  if (child > 0) ::_exit(channel.AwaitOutcome(child, outcomeWait));
+  outcome = channel.TakeReporting();
 
   if (::setsid() < 0) return {0, MakeError("Fail to call setsid")};
   ::signal(SIGHUP, SIG_IGN);
@@ -228,13 +192,11 @@ std::pair<pid_t, ErrorValue> DeamonizeProcessCheck(std::chrono::milliseconds out
   return LaunchCheckProgram(path);
 }
 
-void ReportStartOutcome(int status) {
-  if (!gStarterChannel) return;
-  const unsigned char outcome = status == 0 ? 0 : 1;
-  // A parent that gave up waiting has closed its end: the send fails with
-  // EPIPE, which is of no consequence here.
-  (void)::send(gStarterChannel.get(), &outcome, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-  gStarterChannel.reset();
+std::pair<pid_t, ErrorValue> DeamonizeProcessCheck(std::chrono::milliseconds outcomeWait) {
+  StartOutcome outcome;
+  auto launch = DeamonizeProcessCheck(outcome, outcomeWait);
+  outcome.Report(launch);
+  return launch;
 }
 
 }  // namespace tesk

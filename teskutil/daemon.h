@@ -2,20 +2,23 @@
 //
 // CheckPID tells whether the telephony service of this installation runs now;
 // DeamonizeProcessCheck detaches the calling process from its terminal and
-// launches the check program <home>/bin/orvaneCheck in the background, and
-// ReportStartOutcome tells the process that the operator started how that went.
-// They run on the loader's single thread. None of them prints anything, except
-// the waiting parent when the detached process leaves it without an outcome.
+// launches the check program <home>/bin/orvaneCheck in the background, and the
+// StartOutcome it hands over tells the process that the operator started how
+// that went. They run on the loader's single thread. None of them prints
+// anything, except the waiting parent when the detached process leaves it
+// without an outcome, and under a service manager when the start failed.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "sysio/internal/unique_fd.h"
 #include "teskerror/teskerror.h"
 
 namespace tesk {
@@ -46,35 +49,100 @@ namespace tesk {
 // is killed.
 inline constexpr std::chrono::milliseconds kStartOutcomeWait = std::chrono::seconds(30);
 
+namespace start_internal {
+class Channel;
+}
+
+// The detached process's duty to tell the waiting process (the one that the
+// operator or the service manager started) how the start went. The detach step
+// hands it over; exactly one report goes out, whatever the caller does:
+//
+//   Launched(pid)    the check program runs as `pid`: the waiting process ends
+//                    with 0, and under a service manager makes the program the
+//                    service's main process and reports the service ready;
+//   Failed(reason)   nothing runs: the waiting process ends with 1, and under a
+//                    service manager writes `reason` to the journal at error
+//                    priority;
+//   destroyed, or assigned over, with no report made: the same as a detached
+//                    process that ended without reporting (exit status 1 and
+//                    a line on standard output).
+//
+// Reporting never blocks and never raises SIGPIPE: when the waiting process
+// has gone (it gave up waiting) the report is dropped. An owner that holds no
+// duty (default-constructed, moved from, reported already, or in a process
+// that has no waiting parent) does nothing. Not thread-safe; use it on the
+// thread that detached.
+class StartOutcome {
+ public:
+  StartOutcome() noexcept = default;
+  StartOutcome(StartOutcome&& other) noexcept = default;
+  StartOutcome& operator=(StartOutcome&& other) noexcept;
+  StartOutcome(const StartOutcome&) = delete;
+  StartOutcome& operator=(const StartOutcome&) = delete;
+  ~StartOutcome();
+
+  void Launched(pid_t checkProgram) noexcept;
+  // At most kReasonMax bytes of `reason` go out.
+  void Failed(std::string_view reason) noexcept;
+  // Reports what DeamonizeProcessCheck returned: Launched(pid) without an
+  // error, Failed(the error's text) with one.
+  void Report(const std::pair<pid_t, ErrorValue>& launch) noexcept;
+  // Whether a report is still owed.
+  [[nodiscard]] bool Pending() const noexcept { return static_cast<bool>(channel_); }
+
+  static constexpr std::size_t kReasonMax = 1024;
+
+ private:
+  friend class start_internal::Channel;
+  explicit StartOutcome(sysio::internal::UniqueFd channel) noexcept
+      : channel_(std::move(channel)) {}
+  void Send(char kind, std::string_view payload) noexcept;
+
+  sysio::internal::UniqueFd channel_;
+};
+
 // Detaches and launches the check program. The calling process forks; the
 // child starts a new session, ignores SIGHUP (the system's ignore disposition,
 // kept across exec) and launches gTeskConfig->GetHomeDir() + "/bin/orvaneCheck"
 // as LaunchCheckProgram does; it never waits for the program.
 //
-// The parent waits for the child's outcome, which the child sends with
-// ReportStartOutcome once it has recorded it, and ends with it as its exit
-// status: 0 for a launch, 1 for a failure. A child that ends without
-// reporting, or reports nothing within `outcomeWait`, counts as a failure: the
+// The parent waits for the outcome that the child reports through `outcome`
+// and ends with it as its exit status: 0 for a launch, 1 for a failure. A
+// child that reports no outcome (it ends, or drops `outcome`, without a
+// report), or reports nothing within `outcomeWait`, counts as a failure: the
 // parent then prints one line saying so on standard output and ends with 1
 // (after a timeout the child may still go on and start the program). The
 // parent never returns to the caller once the fork has succeeded.
 //
-// Returns, in the detached process, the program's pid and null, or -1 and the
-// launch error, or 0 and "Fail to call setsid". Returns in the calling process
-// only when the detach cannot begin: -1 and "fail to call fork - <errno>", or
-// -1 and "fail to call socketpair - <errno>" when the channel for the outcome
-// cannot be made.
+// Under a service manager (NOTIFY_SOCKET set, or JOURNAL_STREAM naming
+// standard output or error) the parent is the service's process. For a launch,
+// when the manager awaits readiness (NOTIFY_SOCKET), it waits (a second at
+// most) for the child to end, so that the check program becomes the manager's
+// own child, tells the manager that the check program is the main process and
+// that the service is ready (sd_notify MAINPID= and READY=1), and ends with 0
+// once the manager has taken that in; a check program that has ended already
+// by then, or a manager that cannot be told, ends it with 1. For a failure,
+// and for no outcome, it writes the reason as one line on standard error,
+// "loader: start failed: <reason>", with the journal's error priority prefix
+// "<3>" when standard error is the journal stream. Elsewhere it writes
+// nothing more.
+//
+// Returns, in the detached process, with `outcome` holding the duty to
+// report: the program's pid and null, or -1 and the launch error, or 0 and
+// "Fail to call setsid". Returns in the calling process, with `outcome`
+// holding no duty, only when the detach cannot begin: -1 and "fail to call
+// fork - <errno>", or -1 and "fail to call socketpair - <errno>" when the
+// channel for the outcome cannot be made.
 // Precondition: the configuration has been loaded (gTeskConfig is set).
 // "Deamonize" [sic]: kept, as callers spell it.
 [[nodiscard]] std::pair<pid_t, ErrorValue> DeamonizeProcessCheck(
-    std::chrono::milliseconds outcomeWait = kStartOutcomeWait);
+    StartOutcome& outcome, std::chrono::milliseconds outcomeWait = kStartOutcomeWait);
 
-// In the detached process, after the outcome has been recorded: sends `status`
-// (0 launched, 1 failed) to the waiting parent and lets go of the channel.
-// Never blocks and never raises SIGPIPE: when the parent has gone (it gave up
-// waiting), the report is dropped and the process goes on. Does nothing in a
-// process that has no waiting parent (the fork failed, or the report was sent).
-void ReportStartOutcome(int status);
+// The same, reporting the outcome as soon as the launch is known: the waiting
+// parent ends as soon as the check program runs or has failed to start, before
+// the caller records anything. Returns what the overload above returns.
+[[nodiscard]] std::pair<pid_t, ErrorValue> DeamonizeProcessCheck(
+    std::chrono::milliseconds outcomeWait = kStartOutcomeWait);
 
 // The launch step on its own: starts `path` with one empty argument, the
 // non-empty entries of the environment in order, the working directory

@@ -97,20 +97,34 @@ inline std::string RunInChild(const std::function<std::string()>& body, int tmpf
 // starts, is killed at once when it makes system call `nr` (x86-64 numbers,
 // such as __NR_sendto) — a process that dies at a chosen step, as if an
 // operator or the kernel had killed it there. Async-signal-safe. False, with
-// nothing changed, when the filter cannot be installed.
-[[nodiscard]] inline bool KillProcessAtSyscall(long nr) noexcept {
+// nothing changed, when the filter cannot be installed. ActAtSyscall is the
+// filter that it and FailSyscall share: `action` is the seccomp return value
+// for `nr`.
+[[nodiscard]] inline bool ActAtSyscall(long nr, __u32 action) noexcept {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, action),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+[[nodiscard]] inline bool KillProcessAtSyscall(long nr) noexcept {
+  return ActAtSyscall(nr, SECCOMP_RET_KILL_PROCESS);
+}
+
+// For a forked child before exec: system call `nr` fails with `err` in the
+// process and every process that it starts, without being made (EAGAIN for
+// __NR_clone: a fork that the system refuses). Async-signal-safe. False, with
+// nothing changed, when the filter cannot be installed.
+[[nodiscard]] inline bool FailSyscall(long nr, int err) noexcept {
+  return ActAtSyscall(nr, SECCOMP_RET_ERRNO | (static_cast<__u32>(err) & SECCOMP_RET_DATA));
 }
 
 }  // namespace testsupport

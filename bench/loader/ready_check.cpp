@@ -1,5 +1,6 @@
-// The check program used by the launch benchmark: it creates $READY_FILE and
-// ends, so that the time until it runs can be measured from outside.
+// The check program used by the launch benchmark: it creates $READY_FILE, so
+// that the time until it runs can be measured from outside, and ends; with
+// $READY_STAY set it stays until a signal ends it (a service's main process).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,5 +12,8 @@ int main() {
   const int fd = open(ready, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return 1;
   close(fd);
+  if (std::getenv("READY_STAY") != nullptr) {
+    for (;;) pause();
+  }
   return 0;
 }

@@ -281,6 +281,77 @@ TEST_F(LoaderTest, RefusesToStartWhileTheServiceRuns) {
   EXPECT_FALSE(fs::exists(recordFile));
 }
 
+// A help or version request starts nothing, whatever the installation holds;
+// any other argument is not read and the start goes on.
+TEST_F(LoaderTest, HelpAndVersionRequestsStartNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;  // of standard output
+  } cases[] = {
+      {{"--help"}, "Usage: loader [-h | --help | --version]"},
+      {{"-h"}, "Usage: loader [-h | --help | --version]"},
+      {{"-help", "--version"}, "Usage: loader [-h | --help | --version]"},
+      {{"--version"}, "loader (teskov) " TESKOV_VERSION},
+      {{"--version=1", "x"}, "loader (teskov) " TESKOV_VERSION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    FreshInstallation();
+    std::vector<std::string> argv = {LOADER};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Outcome run = RunProgram({.argv = argv, .env = Env()});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')), c.firstLine);
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(fs::exists(LogFile())) << "no log was opened";
+    EXPECT_FALSE(
+        testsupport::WaitFor([&] { return fs::exists(recordFile); }, std::chrono::seconds(1)))
+        << "the check program was started";
+  }
+  // Not a request: the argument is ignored and the check program starts.
+  FreshInstallation();
+  const Outcome run = RunProgram({.argv = {LOADER, "--verbose", "-h"}, .env = Env()});
+  EXPECT_EQ(run.exitStatus, 0) << run.out;
+  EXPECT_EQ(AwaitRecord(recordFile)["argc"], std::vector<std::string>{"1"});
+}
+
+// Under a service manager (here: the error stream is the stream that
+// JOURNAL_STREAM names) a failed start leaves its reason as one line at the
+// journal's error priority, whatever the log keeps; standard output is as
+// elsewhere. From a terminal the error stream stays empty.
+TEST_F(LoaderTest, FailedStartUnderTheJournalSaysWhyAtErrorPriority) {
+  const std::string program = (home / "bin" / "orvaneCheck").string();
+  const std::string asJournal =
+      "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) && export JOURNAL_STREAM && exec \"$0\"";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string errorLine;
+  };
+  const Case cases[] = {
+      {"missing check program", [&] { WriteConfig("FATAL"); },
+       "<3>loader: start failed: fork/exec " + program + ": no such file or directory\n"},
+      {"no configuration", [] {},
+       "<3>loader: start failed: teskconfig: Configuration File Open Error: open " +
+           (home / "config" / "teskov.xml").string() + ": no such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::create_directories(home);
+    c.prepare();
+    const Outcome terminal = RunLoader();
+    c.prepare();
+    const Outcome journal =
+        RunProgram({.argv = {"/bin/sh", "-c", asJournal, LOADER}, .env = Env()});
+    EXPECT_EQ(terminal.exitStatus, 1);
+    EXPECT_EQ(journal.exitStatus, 1);
+    EXPECT_EQ(terminal.err, "");
+    EXPECT_EQ(journal.err, c.errorLine);
+    EXPECT_EQ(journal.out, terminal.out) << "standard output is the same under the manager";
+  }
+}
+
 // The operator's command returns only once the detached process has logged
 // the outcome, with a status that tells it: the log is read the moment the
 // loader's own process has ended, while the detached one may still run.

@@ -7,15 +7,23 @@
 //     list of output lines or log records, or .Dl Ql as a display);
 //   - in the EXAMPLES section of a program's page (sections 1 and 8), every
 //     line of a display (indented further than the section's text) that is
-//     not a command (one that begins with "$ ").
-// A quoted text inside a sentence is part of a line, not a line, and is not
-// looked for. A program line is found when it occurs within one line that the
-// page's program printed (standard output or error) or logged, where every
-// <placeholder> in it (text in angle brackets) matches any text.
+//     not a command (one that begins with "$ ");
+//   - in the subsections "Output lines" and "Log records" of a program's page,
+//     every quoted text, also inside a sentence: there a quote is always a
+//     part of a line that the program prints (a reason, a message, a cause),
+//     and what is no program text is written without quotes.
+// Elsewhere a quoted text inside a sentence is part of a line, not a line,
+// and is not looked for. A program line is found when it occurs within one
+// line that the page's program printed (standard output or error) or logged,
+// where every <placeholder> in it (text in angle brackets) matches any text.
+// The section 7 page is looked for in what any of the programs printed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <algorithm>
 #include <filesystem>
@@ -40,6 +48,9 @@ using testsupport::ReadFile;
 using testsupport::SplitLines;
 using testsupport::WriteFile;
 
+// The program of a page that may quote any of them.
+constexpr const char* kAnyProgram = "*";
+
 struct Page {
   std::string file;
   std::string program;  // whose output the page's lines are looked for in
@@ -47,17 +58,18 @@ struct Page {
 };
 
 const Page kPages[] = {
-    {"loader.8", "loader", true},
-    {"sentry.8", "sentry", true},
-    {"stopper.1", "stopper", true},
-    {"teskov.xml.5", "loader", false},
+    {"loader.8", "loader", true},     {"sentry.8", "sentry", true},
+    {"stopper.1", "stopper", true},   {"teskov.xml.5", "loader", false},
+    {"teskov.7", kAnyProgram, false},
 };
 
 std::string Render(const std::string& page) {
   const testsupport::Outcome run = testsupport::RunProgram(
       {.argv = {MAN_PROGRAM, "-l", std::string(MAN_DIR) + "/" + page},
        // Wide enough that no line the pages quote is broken.
-       .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8", "MANWIDTH=250"}});
+       // No hyphenation: a word of a quoted text is never broken.
+       .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8", "MANWIDTH=250",
+                                       "MANROFFOPT=-rHY=0"}});
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   return run.out;
 }
@@ -66,18 +78,45 @@ std::string TrimLeft(const std::string& line) {
   return line.substr(std::min(line.find_first_not_of(' '), line.size()));
 }
 
+const std::string kOpenQuote = "\u2018", kCloseQuote = "\u2019";
+
+// Every quoted text in `text`, in order.
+std::vector<std::string> QuotedTexts(const std::string& text) {
+  std::vector<std::string> quoted;
+  for (std::size_t at = text.find(kOpenQuote); at != std::string::npos;
+       at = text.find(kOpenQuote, at)) {
+    const std::size_t begin = at + kOpenQuote.size();
+    const std::size_t end = text.find(kCloseQuote, begin);
+    if (end == std::string::npos) break;
+    quoted.push_back(text.substr(begin, end - begin));
+    at = end + kCloseQuote.size();
+  }
+  return quoted;
+}
+
 // The program lines of a rendered page, by the rule above.
 std::vector<std::string> ProgramLines(const std::string& rendered, bool programPage) {
-  const std::string open = "\u2018", close = "\u2019";
+  const std::string& open = kOpenQuote;
+  const std::string& close = kCloseQuote;
   std::vector<std::string> lines;
   std::string section;
+  std::string subsection;
+  std::string outputText;  // the rendered text of the output subsections, joined
   for (const std::string& line : SplitLines(rendered)) {
     if (!line.empty() && line[0] != ' ') {
       section = line;
+      subsection.clear();
       continue;
     }
     const std::string text = TrimLeft(line);
     const std::size_t indent = line.size() - text.size();
+    if (indent == 3 && !text.empty()) {  // a subsection's heading
+      subsection = text;
+      continue;
+    }
+    if (programPage && (subsection == "Output lines" || subsection == "Log records")) {
+      outputText += " " + text;
+    }
     if (text.starts_with(open) && text.ends_with(close) && text.size() > 6 &&
         text.find(open, open.size()) == std::string::npos) {
       lines.push_back(text.substr(open.size(), text.size() - open.size() - close.size()));
@@ -86,6 +125,7 @@ std::vector<std::string> ProgramLines(const std::string& rendered, bool programP
       lines.push_back(text);
     }
   }
+  for (std::string& quoted : QuotedTexts(outputText)) lines.push_back(std::move(quoted));
   return lines;
 }
 
@@ -127,7 +167,13 @@ class ProgramOutput {
     Sentry();
     Stopper();
   }
-  const std::vector<std::string>& Of(const std::string& program) { return lines_[program]; }
+  const std::vector<std::string>& Of(const std::string& program) {
+    if (program != kAnyProgram) return lines_[program];
+    std::vector<std::string>& any = lines_[kAnyProgram];
+    for (const char* one : {"loader", "sentry", "stopper"})
+      any.insert(any.end(), lines_[one].begin(), lines_[one].end());
+    return any;
+  }
 
  private:
   void Add(const std::string& program, const std::string& text) {
@@ -147,32 +193,66 @@ class ProgramOutput {
   void Loader() {
     const fs::path home = root_ / "home";
     fs::create_directories(home / "config");
-    WriteFile(home / "config" / "teskov.xml",
-              "<TESKOV><LOG><PATH>log</PATH><LEVEL>INFO</LEVEL></LOG></TESKOV>\n");
+    const std::string config = "<TESKOV><LOG><PATH>log</PATH><LEVEL>INFO</LEVEL></LOG></TESKOV>\n";
+    WriteFile(home / "config" / "teskov.xml", config);
     const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TESKOV_ROOT=" + home.string(),
                                           "RECORD_FILE=" + (home / "record").string()};
     const auto loader = [&](const std::vector<std::string>& runEnv,
                             std::function<void()> shape = {}) {
       Run("loader", {LOADER}, runEnv, std::move(shape));
     };
-    loader(env);  // no check program: the launch error
+    // Under a service manager: the error stream is the journal's stream, which
+    // JOURNAL_STREAM names by device and inode.
+    const auto underJournal = [&](const std::vector<std::string>& runEnv,
+                                  std::function<void()> shape = {}) {
+      Run("loader",
+          {"/bin/sh", "-c",
+           "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) && export JOURNAL_STREAM && "
+           "exec \"$0\"",
+           LOADER},
+          runEnv, std::move(shape));
+    };
+    // The detach or the launch fails at a chosen step.
+    const auto failing = [&](long syscall, int err) {
+      loader(env, [syscall, err] {
+        if (!testsupport::FailSyscall(syscall, err)) _exit(99);
+      });
+    };
+    const auto killDetachedBeforeItsReport = [] {
+      if (!testsupport::KillProcessAtSyscall(__NR_sendto)) _exit(99);
+    };
+
+    Run("loader", {LOADER, "--help"});
+    Run("loader", {LOADER, "--version"});
+    loader(env);        // no check program: the launch error
+    underJournal(env);  // the same, under a service manager
     fs::create_directories(home / "bin");
-    fs::copy_file(CHECK_PROGRAM, home / "bin" / "orvaneCheck");
+    const fs::path check = home / "bin" / "orvaneCheck";
+    fs::copy_file(CHECK_PROGRAM, check);
+    fs::permissions(check, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::remove);
+    loader(env);  // not executable
+    fs::permissions(check, fs::perms::owner_exec, fs::perm_options::add);
     loader(env);  // launched
     // A bin/ that every account may write: the check program is refused.
     fs::permissions(home / "bin", fs::perms(0777));
     loader(env);
     fs::permissions(home / "bin", fs::perms(0755));
-    loader(env, [] {  // the detached process dies before its report
-      if (!testsupport::KillProcessAtSyscall(__NR_sendto)) _exit(99);
-    });
+    loader(env, killDetachedBeforeItsReport);
+    underJournal(env, killDetachedBeforeItsReport);
+    // The wait for the outcome runs out: with its time passing at once.
+    std::vector<std::string> fastEnv = env;
+    fastEnv.push_back(std::string("LD_PRELOAD=") + FASTCLOCK);
+    fastEnv.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    loader(fastEnv);
+    failing(__NR_socketpair, EMFILE);
+    failing(__NR_clone, EAGAIN);  // the fork
+    failing(__NR_setsid, EPERM);
     loader({"PATH=/usr/bin:/bin"});  // no home
+    underJournal({"PATH=/usr/bin:/bin"});
     const std::string stripped = (root_ / "loader-stripped").string();
     EXPECT_EQ(testsupport::StripTo(LOADER, stripped), "");
     Run("loader", {stripped}, std::vector<std::string>{"PATH=/usr/bin:/bin"});
-    fs::create_directories(LogDir(home));
-    for (const auto& entry : fs::directory_iterator(LogDir(home)))
-      Add("loader", ReadFile(entry.path()));
 
     // The telephony service runs: a process whose executable path holds "orvane".
     {
@@ -182,13 +262,31 @@ class ProgramOutput {
     }
     fs::remove(home / "orvane.pid");
 
+    // The configuration: empty (read, nothing in it), malformed, absent.
+    WriteFile(home / "config" / "teskov.xml", "");
+    loader(env);
+    WriteFile(home / "config" / "teskov.xml", "<TESKOV><LOG>");
+    loader(env);
     fs::remove_all(home / "config");
     loader(env);  // no configuration: the report and the cause
+    underJournal(env);
+
+    // The log directory cannot be made: a file stands in its way.
+    fs::create_directories(home / "config");
+    WriteFile(home / "config" / "teskov.xml",
+              "<TESKOV><LOG><PATH>blocked/log</PATH><LEVEL>INFO</LEVEL></LOG></TESKOV>\n");
+    WriteFile(home / "blocked", "");
+    loader(env);
+
+    fs::create_directories(LogDir(home));
+    for (const auto& entry : fs::directory_iterator(LogDir(home)))
+      Add("loader", ReadFile(entry.path()));
   }
   static fs::path LogDir(const fs::path& home) { return home / "log"; }
 
   void Sentry() {
     Run("sentry", {SENTRY});
+    Run("sentry", {SENTRY, "--version"});
     // A child that crashes; the interrupt for sentry's starter goes to a shell
     // that ignores it.
     Run("sentry",
@@ -203,7 +301,8 @@ class ProgramOutput {
   }
 
   void Stopper() {
-    for (const char* argument : {"", "-h", "-x", "---x", "abc"}) {
+    for (const char* argument :
+         {"", "-h", "-x", "---x", "abc", "0", "2147483648", "1", "--version"}) {
       std::vector<std::string> argv = {STOPPER};
       if (*argument != '\0') argv.push_back(argument);
       Run("stopper", argv);
