@@ -3,7 +3,8 @@
 # through the compiler that asks for it. The stack walker links it to turn
 # call sites into file and line from the program's debug information. Both the
 # build and an installed teskov package (teskovConfig.cmake) include this file,
-# so a consumer links the same library the build used.
+# so a consumer links the library of the compiler it builds with, whichever
+# version that is; nothing installed names one compiler's directory.
 if(TARGET teskov::backtrace)
   return()
 endif()
@@ -19,7 +20,7 @@ get_filename_component(_teskov_backtrace_dir "${_teskov_backtrace}" DIRECTORY)
 if(NOT IS_ABSOLUTE "${_teskov_backtrace}" OR NOT EXISTS "${_teskov_backtrace}"
    OR NOT EXISTS "${_teskov_backtrace_dir}/include/backtrace.h")
   message(FATAL_ERROR "GCC's libbacktrace (libbacktrace.a and include/backtrace.h) was not found; "
-                      "on Debian it comes with libgcc-12-dev")
+                      "on Debian it comes with the compiler's libgcc-<version>-dev package")
 endif()
 
 add_library(teskov::backtrace STATIC IMPORTED)

@@ -22,13 +22,14 @@ function(tesk_discover_tests target)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
 
-# tesk_gtest(name SOURCES ... LIBS ... [LABELS ...]): a GoogleTest binary whose
-# cases are registered with CTest one by one.
+# tesk_gtest(name SOURCES ... LIBS ... [TEST_PREFIX p] [LABELS ...]): a
+# GoogleTest binary whose cases are registered with CTest one by one, each name
+# after the prefix p when one is given.
 function(tesk_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TEST_PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  tesk_discover_tests(${name} LABELS ${T_LABELS})
+  tesk_discover_tests(${name} TEST_PREFIX "${T_TEST_PREFIX}" LABELS ${T_LABELS})
 endfunction()
 
 # tesk_includes(target): the one include convention of the tree. Headers are

@@ -101,12 +101,14 @@ install(FILES "${PROJECT_BINARY_DIR}/teskovConfig.cmake"
         DESTINATION "${TESKOV_CMAKE_DIR}" COMPONENT dev)
 
 # pkg-config: the prefix is found from the file's own place, so the same file
-# serves the Debian package (/usr) and any `cmake --install --prefix`.
+# serves the Debian package (/usr) and any `cmake --install --prefix`. The
+# stack walker's library is named, not given by path: -lbacktrace is found in
+# the directory of the compiler that links (GCC's, which clang uses too), so
+# the file keeps working when the compiler is upgraded.
 set(TESKOV_PC_LIBS "")
 foreach(lib IN LISTS TESKOV_EXPORTED_LIBRARIES)
   string(APPEND TESKOV_PC_LIBS " -l${lib}")
 endforeach()
-get_target_property(TESKOV_BACKTRACE_LIBRARY teskov::backtrace IMPORTED_LOCATION)
 file(RELATIVE_PATH TESKOV_PC_PREFIX_FROM_PCDIR "/root/${TESKOV_PKGCONFIG_DIR}" "/root")
 string(REGEX REPLACE "/$" "" TESKOV_PC_PREFIX_FROM_PCDIR "${TESKOV_PC_PREFIX_FROM_PCDIR}")
 configure_file(cmake/teskov.pc.in "${PROJECT_BINARY_DIR}/teskov.pc" @ONLY)

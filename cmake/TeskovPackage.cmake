@@ -42,8 +42,26 @@ string(JOIN "\n" CPACK_COMPONENT_RUNTIME_DESCRIPTION
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME teskov-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # The static libraries link fmt and expat, and the stack walker GCC's
-# libbacktrace (shipped with libgcc-12-dev).
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libfmt-dev, libexpat1-dev, libgcc-12-dev")
+# libbacktrace: the package that ships the building compiler's copy
+# (libgcc-12-dev for GCC 12), asked of dpkg, so that a package built with
+# another compiler depends on that compiler's.
+if(TESKOV_DEBIAN)
+  get_target_property(_teskov_backtrace teskov::backtrace IMPORTED_LOCATION)
+  get_filename_component(_teskov_backtrace "${_teskov_backtrace}" REALPATH)
+  execute_process(COMMAND dpkg-query --search "${_teskov_backtrace}"
+                  OUTPUT_VARIABLE _teskov_backtrace_owner RESULT_VARIABLE _teskov_status
+                  ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  # "libgcc-12-dev:amd64: /usr/lib/gcc/x86_64-linux-gnu/12/libbacktrace.a"
+  string(REGEX MATCH "^[a-z0-9][a-z0-9+.-]*" _teskov_backtrace_owner "${_teskov_backtrace_owner}")
+  if(NOT _teskov_status EQUAL 0 OR NOT _teskov_backtrace_owner)
+    message(FATAL_ERROR "no installed package ships ${_teskov_backtrace}, the stack walker's "
+                        "library; the -dev package could not name its dependency")
+  endif()
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libfmt-dev, libexpat1-dev, ${_teskov_backtrace_owner}")
+  unset(_teskov_backtrace)
+  unset(_teskov_backtrace_owner)
+  unset(_teskov_status)
+endif()
 string(JOIN "\n" CPACK_COMPONENT_DEV_DESCRIPTION
   "teskov shared modules for C++ projects"
   "Headers and static libraries of teskerror, teskconf, tesklog and teskutil,"

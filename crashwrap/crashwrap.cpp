@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +28,7 @@
 #include "crashwrap/symbolizer.h"
 #include "sysio/internal/unique_fd.h"
 #include "sysio/io.h"
+#include "sysio/result.h"
 #include "sysio/text.h"
 
 extern char** environ;
@@ -33,27 +36,49 @@ extern char** environ;
 namespace crashwrap {
 namespace {
 
-// Descriptors that the wrapper opens are moved to this number or above, so that they
+// Descriptors that the wrapper keeps are moved to this number or above, so that they
 // never take the places 0 to 5 that the child's descriptors are arranged into.
 constexpr int kFirstPrivateFd = 10;
 
 using sysio::internal::UniqueFd;
 
+// Why no descriptor number from kFirstPrivateFd up could be had: the limit of open
+// files does not reach it. The system says only "invalid argument" then, which would
+// hide the limit from the operator.
+sysio::Error PrivateFdsBeyondTheLimit() {
+  rlimit limit{};
+  const std::string shown = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::to_string(limit.rlim_cur)
+                                                                    : std::string("unknown");
+  return sysio::Error{EMFILE, "the limit of open files (RLIMIT_NOFILE) is " + shown +
+                                  "; the wrapper keeps its descriptors at " +
+                                  std::to_string(kFirstPrivateFd) + " and above"};
+}
+
+// `fd` again at kFirstPrivateFd or above, close-on-exec; `fd` itself is closed.
+sysio::Result<UniqueFd> ToPrivateFd(UniqueFd fd) {
+  UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, kFirstPrivateFd));
+  if (moved) return moved;
+  // F_DUPFD fails with EINVAL, not EMFILE, when the number asked for is not below
+  // the limit of open files.
+  if (errno == EINVAL) return PrivateFdsBeyondTheLimit();
+  return sysio::SystemError(errno);
+}
+
 // A close-on-exec pipe whose ends lie at kFirstPrivateFd or above.
-[[nodiscard]] bool MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd, int& err) {
+struct Pipe {
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+};
+
+sysio::Result<Pipe> MakePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    err = errno;
-    return false;
-  }
-  const UniqueFd low[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
-  readEnd.reset(::fcntl(fds[0], F_DUPFD_CLOEXEC, kFirstPrivateFd));
-  writeEnd.reset(::fcntl(fds[1], F_DUPFD_CLOEXEC, kFirstPrivateFd));
-  if (readEnd.get() < 0 || writeEnd.get() < 0) {
-    err = errno;
-    return false;
-  }
-  return true;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return sysio::SystemError(errno);
+  UniqueFd low[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
+  sysio::Result<UniqueFd> readEnd = ToPrivateFd(std::move(low[0]));
+  if (!readEnd) return readEnd.error();
+  sysio::Result<UniqueFd> writeEnd = ToPrivateFd(std::move(low[1]));
+  if (!writeEnd) return writeEnd.error();
+  return Pipe{std::move(readEnd).value(), std::move(writeEnd).value()};
 }
 
 // The error stream may be gone; the text is dropped then.
@@ -69,15 +94,12 @@ struct OwnExecutable {
   std::string path;
 };
 
-// The target of /proc/self/exe, or an empty text with err set.
-std::string OwnExecutablePath(int& err) {
+// The target of /proc/self/exe.
+sysio::Result<std::string> OwnExecutablePath() {
   std::string path(256, '\0');
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (n < 0) {
-      err = errno;
-      return {};
-    }
+    if (n < 0) return sysio::SystemError(errno);
     if (static_cast<std::size_t>(n) < path.size()) {
       path.resize(static_cast<std::size_t>(n));
       return path;
@@ -90,31 +112,32 @@ std::string OwnExecutablePath(int& err) {
 // system marks the name of a removed file with " (deleted)"; that mark is dropped only
 // when the opened file really has no name left, so that a file literally named like
 // that keeps its name. The child is always started from the descriptor, never by name.
-[[nodiscard]] bool OpenOwnExecutable(OwnExecutable& own, int& err) {
-  const UniqueFd opened(::open("/proc/self/exe", O_PATH | O_CLOEXEC));
-  if (opened) own.image.reset(::fcntl(opened.get(), F_DUPFD_CLOEXEC, kFirstPrivateFd));
-  if (!own.image) {
-    err = errno;
-    return false;
-  }
-  own.path = OwnExecutablePath(err);
-  if (own.path.empty()) return false;
+sysio::Result<OwnExecutable> OpenOwnExecutable() {
+  UniqueFd opened(::open("/proc/self/exe", O_PATH | O_CLOEXEC));
+  if (!opened) return sysio::SystemError(errno);
+  sysio::Result<UniqueFd> image = ToPrivateFd(std::move(opened));
+  if (!image) return image.error();
+  sysio::Result<std::string> path = OwnExecutablePath();
+  if (!path) return path.error();
+  OwnExecutable own{std::move(image).value(), std::move(path).value()};
   constexpr std::string_view kDeleted = " (deleted)";
   struct stat status {};
   if (own.path.ends_with(kDeleted) && ::fstat(own.image.get(), &status) == 0 &&
       status.st_nlink == 0) {
     own.path.resize(own.path.size() - kDeleted.size());
   }
-  return true;
+  return own;
 }
 
 // The process's arguments after its program name, as the system recorded them.
-// Returns 0 or the error number of the failed open or read.
-[[nodiscard]] int OwnArguments(std::vector<std::string>& args) {
+sysio::Result<std::vector<std::string>> OwnArguments() {
   const UniqueFd file(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
-  if (!file) return errno;
+  if (!file) return sysio::SystemError(errno);
   std::string cmdline;
-  if (const int err = sysio::ReadAll(file.get(), cmdline); err != 0) return err;
+  if (const int err = sysio::ReadAll(file.get(), cmdline); err != 0) {
+    return sysio::SystemError(err);
+  }
+  std::vector<std::string> args;
   std::size_t start = 0;
   bool first = true;
   while (start < cmdline.size()) {
@@ -124,7 +147,7 @@ std::string OwnExecutablePath(int& err) {
     first = false;
     start = end + 1;
   }
-  return 0;
+  return args;
 }
 
 // The parent's environment with the marker added; an inherited marker entry of another
@@ -200,29 +223,29 @@ void Feed(ReportScanner& scanner, const char* bytes, std::size_t n) {
 // child has ended (found without reaping it). The end of the child ends the wait, not the
 // end of the stream: a descendant of the child may hold the stream open for as long as
 // it likes. SIGCHLD is blocked on the calling thread except inside ppoll (`waitMask`), so
-// the child's end always interrupts the wait. Returns 0, or the error number of a failed
-// wait; `streamOpen` tells whether the stream may still hold bytes.
-int CopyUntilChildEnds(pid_t pid, int fd, const sigset_t& waitMask, ReportScanner& scanner,
-                       bool& streamOpen) {
-  char buf[8192];
+// the child's end always interrupts the wait. Fails only when a wait fails; `streamOpen`
+// tells whether the stream may still hold bytes. `buffer` takes each read.
+sysio::Result<void> CopyUntilChildEnds(pid_t pid, int fd, const sigset_t& waitMask,
+                                       ReportScanner& scanner, std::span<char> buffer,
+                                       bool& streamOpen) {
   for (;;) {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return sysio::SystemError(errno);
     }
-    if (info.si_pid == pid) return 0;
+    if (info.si_pid == pid) return {};
     pollfd stream{fd, POLLIN, 0};
     const int ready =
         ::ppoll(streamOpen ? &stream : nullptr, streamOpen ? 1 : 0, nullptr, &waitMask);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return sysio::SystemError(errno);
     }
     if (ready == 0 || stream.revents == 0) continue;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n > 0) {
-      Feed(scanner, buf, static_cast<std::size_t>(n));
+      Feed(scanner, buffer.data(), static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       streamOpen = false;
     }
@@ -232,17 +255,16 @@ int CopyUntilChildEnds(pid_t pid, int fd, const sigset_t& waitMask, ReportScanne
 // Takes what the stream holds at this moment, without waiting: once the child has been
 // reaped, everything that it wrote is there; what a descendant writes later is not
 // waited for.
-void DrainWhatIsThere(int fd, ReportScanner& scanner) {
+void DrainWhatIsThere(int fd, ReportScanner& scanner, std::span<char> buffer) {
   int available = 0;
   if (::ioctl(fd, FIONREAD, &available) != 0 || available <= 0) return;
   // Never block, whatever another holder of the stream does meanwhile.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
-  char buf[8192];
   for (auto left = static_cast<std::size_t>(available); left > 0;) {
-    const std::size_t want = std::min(sizeof buf, left);
-    const sysio::ReadTotals got = sysio::ReadUpTo(fd, buf, want);
-    Feed(scanner, buf, got.bytes);
+    const std::size_t want = std::min(buffer.size(), left);
+    const sysio::ReadTotals got = sysio::ReadUpTo(fd, buffer.data(), want);
+    Feed(scanner, buffer.data(), got.bytes);
     if (got.bytes < want) return;  // the end, a failure, or nothing more there now
     left -= got.bytes;
   }
@@ -276,8 +298,8 @@ class AllSignalsBlocked {
 };
 
 // A wrapper failure: its status and the operator's line that says what failed and why.
-Result Failed(int status, std::string_view what, int err) {
-  return Result{status, sysio::OperatorLine("crashwrap", what, sysio::SystemErrorText(err))};
+Result Failed(int status, std::string_view what, const sysio::Error& why) {
+  return Result{status, sysio::OperatorLine("crashwrap", what, why.text)};
 }
 
 // Everything that the child is started with. Not to be moved once prepared: argv and envp
@@ -292,76 +314,79 @@ struct ChildPlan {
   UniqueFd stderrWrite;
 };
 
-// The first step, before any signal is blocked: the own executable, its arguments, the
-// child's environment and the pipe of its error stream. Returns the failure, if any.
-[[nodiscard]] std::optional<Result> PrepareChild(ChildPlan& plan) {
-  int err = 0;
-  if (!OpenOwnExecutable(plan.own, err)) {
-    return Failed(-1, "cannot determine the own executable file", err);
+// The first step, before any signal is blocked, once the own executable is open: its
+// arguments, the child's environment and the pipe of its error stream. The error's text
+// names the step that failed ("pipe: <why>").
+sysio::Result<void> PrepareChild(ChildPlan& plan) {
+  sysio::Result<std::vector<std::string>> args = OwnArguments();
+  if (!args) {
+    return sysio::Error{args.error().code, "cannot read the own arguments: " + args.error().text};
   }
   plan.args = {plan.own.path};
-  if (const int argsErr = OwnArguments(plan.args); argsErr != 0) {
-    return Failed(1, "child cannot be started: cannot read the own arguments", argsErr);
-  }
+  for (std::string& arg : args.value()) plan.args.push_back(std::move(arg));
   plan.envp = ChildEnvironment(plan.marker);
   plan.argv = PointersTo(plan.args);
-  if (!MakePipe(plan.stderrRead, plan.stderrWrite, err)) {
-    return Failed(1, "child cannot be started: pipe", err);
-  }
-  return std::nullopt;
+  sysio::Result<Pipe> pipe = MakePipe();
+  if (!pipe) return sysio::Error{pipe.error().code, "pipe: " + pipe.error().text};
+  plan.stderrRead = std::move(pipe->readEnd);
+  plan.stderrWrite = std::move(pipe->writeEnd);
+  return {};
 }
 
 // Starts the child, which executes the program with the signal mask `mask`; the parent
-// keeps only the read end of the error pipe. Sets `pid`, or returns the failure; a child
-// that could not execute the program has been reaped then.
-[[nodiscard]] std::optional<Result> StartChildProcess(ChildPlan& plan, const sigset_t& mask,
-                                                      pid_t& pid) {
+// keeps only the read end of the error pipe. Gives the child's process id; a child that
+// could not execute the program has been reaped when the error comes back, whose text
+// names the step that failed ("fork: <why>", "<program>: <why>").
+sysio::Result<pid_t> StartChildProcess(ChildPlan& plan, const sigset_t& mask) {
   ChildStart start;
   start.image = plan.own.image.get();
   start.argv = plan.argv.data();
   start.envp = plan.envp.data();
   start.stderrWrite = plan.stderrWrite.get();
   start.mask = mask;
-  pid = SpawnChild(start);
+  const pid_t pid = SpawnChild(start);
   const int spawnErr = errno;
   plan.stderrWrite.reset();
-  if (pid < 0) return Failed(1, "child cannot be started: fork", spawnErr);
+  if (pid < 0) return sysio::Error{spawnErr, "fork: " + sysio::SystemErrorText(spawnErr)};
   if (start.execErr != 0) {
     (void)sysio::WaitChild(pid);  // the child has ended already: nothing can fail
-    return Failed(1, "child cannot be started: " + plan.own.path, start.execErr);
+    return sysio::Error{start.execErr,
+                        plan.own.path + ": " + sysio::SystemErrorText(start.execErr)};
   }
-  return std::nullopt;
+  return pid;
 }
 
-// How the child ended: its wait status, or the error number of a wait that failed (the
-// child was killed and reaped then).
-struct ChildEnd {
-  int waitErr = 0;
-  int waitStatus = 0;
-};
+// The most that one read of the child's error stream takes.
+constexpr std::size_t kCopyBytes = 65536;
 
 // While the child runs: signals are passed on to it, its error stream is copied to the
 // parent's with a crash report held back in `scanner`, and once it has ended it is reaped
 // and what its stream still holds is taken. The copying shares the waiting thread, so
-// the relay's handler only ever interrupts this thread.
-ChildEnd WatchChild(pid_t pid, int stderrRead, AllSignalsBlocked& blocked, ReportScanner& scanner) {
+// the relay's handler only ever interrupts this thread. Gives the child's wait status;
+// the error of a failed wait comes back once the child has been killed and reaped.
+sysio::Result<int> WatchChild(pid_t pid, int stderrRead, AllSignalsBlocked& blocked,
+                              ReportScanner& scanner) {
+  // On the heap: the program may run with a small stack limit.
+  std::vector<char> buffer(kCopyBytes);
   signalrelay::Forward(pid);
   blocked.UnblockAllButChildEvents();
   sigset_t waitMask = blocked.Original();
   sigdelset(&waitMask, SIGCHLD);
   bool streamOpen = true;
-  ChildEnd end;
-  end.waitErr = CopyUntilChildEnds(pid, stderrRead, waitMask, scanner, streamOpen);
+  const sysio::Result<void> copied =
+      CopyUntilChildEnds(pid, stderrRead, waitMask, scanner, buffer, streamOpen);
   blocked.Unblock();
 
   // The child has ended but is not reaped yet: stop forwarding, then reap, so that a
   // signal is never passed on to a process id that the child no longer holds.
   signalrelay::StopForwarding();
-  if (end.waitErr != 0) ::kill(pid, SIGKILL);
-  (void)sysio::WaitChild(pid, &end.waitStatus);  // ended, not reaped yet: it cannot fail
-  if (streamOpen) DrainWhatIsThere(stderrRead, scanner);
+  if (!copied) ::kill(pid, SIGKILL);
+  int waitStatus = 0;
+  (void)sysio::WaitChild(pid, &waitStatus);  // ended, not reaped yet: it cannot fail
+  if (streamOpen) DrainWhatIsThere(stderrRead, scanner, buffer);
   ToStderr(scanner.Finish());
-  return end;
+  if (!copied) return copied.error();
+  return waitStatus;
 }
 
 // The last step, once the child is reaped: its crash report, resolved against `path`,
@@ -384,24 +409,30 @@ Result Conclude(int waitStatus, const ReportScanner& scanner, const std::string&
 // end, conclude. Every failure restores the signal dispositions before it returns.
 Result RunParent(const CrashHandler& crashHandler) {
   ChildPlan plan;
-  if (std::optional<Result> failed = PrepareChild(plan)) return *std::move(failed);
+  sysio::Result<OwnExecutable> own = OpenOwnExecutable();
+  if (!own) return Failed(-1, "cannot determine the own executable file", own.error());
+  plan.own = std::move(own).value();
+  if (const sysio::Result<void> prepared = PrepareChild(plan); !prepared) {
+    return Failed(1, "child cannot be started", prepared.error());
+  }
 
   // Signals stay blocked until the child runs; the relay remembers what arrives meanwhile.
   AllSignalsBlocked blocked;
   signalrelay::Catch();
-  pid_t pid = -1;
-  if (std::optional<Result> failed = StartChildProcess(plan, blocked.Original(), pid)) {
+  const sysio::Result<pid_t> pid = StartChildProcess(plan, blocked.Original());
+  if (!pid) {
     signalrelay::Restore();
-    return *std::move(failed);
+    return Failed(1, "child cannot be started", pid.error());
   }
 
   ReportScanner scanner;
-  const ChildEnd end = WatchChild(pid, plan.stderrRead.get(), blocked, scanner);
-  if (end.waitErr != 0) {
+  const sysio::Result<int> waitStatus =
+      WatchChild(pid.value(), plan.stderrRead.get(), blocked, scanner);
+  if (!waitStatus) {
     signalrelay::Restore();
-    return Failed(1, "waiting for the child failed", end.waitErr);
+    return Failed(1, "waiting for the child failed", waitStatus.error());
   }
-  return Conclude(end.waitStatus, scanner, plan.own.path, crashHandler);
+  return Conclude(waitStatus.value(), scanner, plan.own.path, crashHandler);
 }
 
 }  // namespace

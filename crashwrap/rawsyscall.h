@@ -10,6 +10,15 @@
 // sanitizer instruments them either.
 #pragma once
 
+// KernelSigaction below is the kernel's layout of a signal disposition on x86-64 and
+// AArch64. Other architectures lay it out otherwise (RISC-V has no restorer field, MIPS
+// puts the flags first, 32-bit ones have a shorter `flags`), and a wrong layout would
+// hand the kernel garbage from the child that shares this process's memory: build
+// there only once the layout has been written and checked for them.
+#if !defined(__x86_64__) && !defined(__aarch64__)
+#error "crashwrap/rawsyscall.h knows the kernel's sigaction layout of x86-64 and AArch64 only"
+#endif
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -28,6 +37,7 @@ struct KernelSigaction {
   void (*restorer)() = nullptr;
   std::uint64_t mask = 0;
 };
+static_assert(sizeof(KernelSigaction) == 32, "the kernel's sigaction is four 64-bit fields");
 
 // Sets sig to SIG_DFL or SIG_IGN; a handler needs the C library's restorer and is never
 // set this way.

@@ -140,19 +140,39 @@ struct Search {
   backtrace_state* state = nullptr;
   int wanted = 0;  // index of the requested level
   int seen = 0;
+  std::span<const std::string_view> transparent;  // inlined calls that are no level
   std::optional<SourceFrame> found;
 };
+
+// Whether `frame`, an inlined call, calls one of the `transparent` functions.
+bool IsTransparent(const RawFrame& frame, std::span<const std::string_view> transparent) {
+  if (transparent.empty() || frame.function == nullptr) return false;
+  const std::string_view debugName = frame.function;
+  const std::string readable =
+      debugName.starts_with("_Z") ? ReadableFunctionName(frame.function) : std::string(debugName);
+  for (const std::string_view name : transparent) {
+    if (readable == name) return true;
+    const auto colons = name.rfind("::");
+    if (readable.find("::") == std::string::npos && colons != std::string_view::npos &&
+        readable == name.substr(colons + 2)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 int OnPc(void* data, uintptr_t pc) {
   auto* search = static_cast<Search*>(data);
   const Chain chain = ChainAt(search->state, pc);
-  if (search->wanted - search->seen >= chain.count) {
-    search->seen += chain.count;
-    return 0;
+  for (int i = 0; i < chain.count; ++i) {
+    const bool inlined = i + 1 < chain.count;
+    if (inlined && IsTransparent(chain.frames[i], search->transparent)) continue;
+    if (search->seen++ == search->wanted) {
+      search->found = MakeSourceFrame(search->state, pc, chain.frames[i], inlined);
+      return 1;
+    }
   }
-  const int index = search->wanted - search->seen;
-  search->found = MakeSourceFrame(search->state, pc, chain.frames[index], index + 1 < chain.count);
-  return 1;
+  return 0;
 }
 
 // Removes clone suffixes (" [clone .constprop.0]"), trailing cv- and
@@ -208,13 +228,15 @@ std::string ReadableFunctionName(const char* symbol) {
 
 // Kept out of line so that frame 0 of the walk is always this function;
 // inlined frames are expanded separately, so the count holds either way.
-[[gnu::noinline]] std::optional<CallSite> CallerAt(int depth) {
+[[gnu::noinline]] std::optional<CallSite> CallerAt(int depth,
+                                                   std::span<const std::string_view> transparent) {
   if (depth < 0) return std::nullopt;
   backtrace_state* state = State();
   if (state == nullptr) return std::nullopt;
   Search search;
   search.state = state;
   search.wanted = depth + 1;  // +1 skips CallerAt's own frame
+  search.transparent = transparent;
   backtrace_simple(state, 0, OnPc, IgnoreError, &search);
   if (!search.found) return std::nullopt;
   return CallSite{std::move(search.found->file), search.found->line,

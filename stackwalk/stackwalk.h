@@ -19,7 +19,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace stackwalk {
@@ -40,7 +42,16 @@ struct CallSite {
 // called the function containing it, and so on. Returns nothing only when the
 // stack has no such level (or depth is negative); a level without a known
 // source position gives an empty file and line 0.
-std::optional<CallSite> CallerAt(int depth);
+//
+// An inlined call of a function named in `transparent` is no level: such a
+// function is a wrapper that is always inlined into its callers, and a caller's
+// statement that calls it counts as calling what it wraps. Whether the wrapper
+// is a level of its own would otherwise depend on the caller's build: it is
+// one where the caller has debug information (which records the inlined
+// call) and none where the caller has not. Names are readable qualified names
+// ("tesk::TeskError::PrintWithCaller"); a frame that the debug information
+// names by its bare name ("PrintWithCaller") matches the last part of one.
+std::optional<CallSite> CallerAt(int depth, std::span<const std::string_view> transparent = {});
 
 // One source frame of a code address.
 struct SourceFrame {

@@ -27,6 +27,18 @@ namespace probe {
 }
 }  // namespace probe
 
+namespace probe {
+constexpr std::string_view kTransparent[] = {"probe::Wrapper"};
+
+[[gnu::noinline]] std::optional<stackwalk::CallSite> WrappedWalk(int depth) {
+  return stackwalk::CallerAt(depth, kTransparent);
+}
+
+[[gnu::always_inline]] inline std::optional<stackwalk::CallSite> Wrapper(int depth) {
+  return WrappedWalk(depth);
+}
+}  // namespace probe
+
 namespace {
 using probe::HereInlined;
 
@@ -59,6 +71,18 @@ TEST(StackWalk, InlinedCallsStillCountAsLevels) {
   ASSERT_TRUE(outer.has_value());
   EXPECT_EQ(outer->line, callLine);
   (void)outerLine;
+}
+
+// An always-inlined wrapper named as transparent is no level: depth 1 of the
+// function it wraps is the statement that called the wrapper.
+TEST(StackWalk, TransparentInlinedCallsAreNoLevels) {
+  // clang-format off
+  const auto site = probe::Wrapper(1); const int callLine = __LINE__;
+  // clang-format on
+  ASSERT_TRUE(site.has_value());
+  EXPECT_EQ(site->line, callLine);
+  EXPECT_EQ(site->function,
+            "(anonymous namespace)::StackWalk_TransparentInlinedCallsAreNoLevels_Test::TestBody");
 }
 
 TEST(StackWalk, DepthBeyondTheStackFindsNothing) {

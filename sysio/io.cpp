@@ -61,21 +61,29 @@ int AwaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
 }
 
 int ReadAll(int fd, std::string& out, const ReadLimits& limits) {
-  char buf[65536];
+  // Each read goes straight into the text's spare room: a buffer of this size on
+  // the stack would not fit a program started with a small stack limit.
+  constexpr std::size_t kChunk = 65536;
   std::size_t taken = 0;
   for (;;) {
     if (limits.deadline) {
       if (const int err = AwaitReadable(fd, *limits.deadline); err != 0) return err;
     }
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const std::size_t kept = out.size();
+    out.resize(kept + kChunk);
+    const ssize_t n = ::read(fd, out.data() + kept, kChunk);
+    const int err = errno;
+    out.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+      if (err == EINTR) continue;
+      return err;
     }
     if (n == 0) return 0;
     taken += static_cast<std::size_t>(n);
-    if (taken > limits.maxBytes) return EFBIG;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (taken > limits.maxBytes) {
+      out.resize(kept);  // the read that went beyond the bound is not kept
+      return EFBIG;
+    }
   }
 }
 

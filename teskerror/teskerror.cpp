@@ -42,9 +42,19 @@ std::string TeskError::Text() const {
                      cause ? cause->Text() : std::string(kMissingCause));
 }
 
-void TeskError::PrintWithCaller(int depth) const {
+namespace {
+
+// The inline report operations of teskerror.h: each is inlined into its
+// caller, where it is a level of the walk only when the caller has debug
+// information. Never counting them keeps depth 1 at the caller's statement.
+constexpr std::string_view kReportOperations[] = {"tesk::TeskError::PrintWithCaller",
+                                                  "tesk::TeskError::SetErrorAndPrint"};
+
+}  // namespace
+
+[[gnu::noinline]] void TeskError::PrintWithCaller(int depth, Report) const {
   const std::string text = Text();
-  const auto site = stackwalk::CallerAt(depth);
+  const auto site = stackwalk::CallerAt(depth, kReportOperations);
   if (!site) return;
   // A level without a known source position (a stripped program) is still
   // reported: the report matters more than its stamp.

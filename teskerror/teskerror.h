@@ -6,6 +6,7 @@
 // hands out the shared pointer, so every holder sees the latest cause.
 //
 //   if (TeskError* e = Something(); e != nullptr) e->PrintWithCaller(1);
+//   TESKERRFileOpen->SetErrorAndPrint(MakePathError("open", path, errno), 1);
 //
 // Records are never freed. Replacing a cause is one indivisible step: a
 // concurrent GetError or PrintWithCaller sees the old cause or the new one,
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sysio/internal/mutex.h"
 
@@ -74,7 +76,24 @@ class TeskError {
   // stripped program) prints "[???:0 function]", the function from the symbol
   // table or empty. Only when the stack has no such level is nothing printed.
   // A failure to write is ignored.
-  void PrintWithCaller(int depth) const TESK_EXCLUDES(errMutex);
+  //
+  // Inlined into the caller, so that the report is never the caller's last
+  // act, whatever the caller's optimisation: a last call may be compiled as a
+  // jump (sibling-call optimisation), which takes the caller's own level off
+  // the stack, and depth 1 would then name the caller's caller.
+  [[gnu::always_inline]] inline void PrintWithCaller(int depth) const TESK_EXCLUDES(errMutex) {
+    PrintWithCaller(depth, Report{});
+    __asm__ __volatile__("");  // keeps the call above from being the caller's last act
+  }
+
+  // SetError(baseError), then the report of PrintWithCaller(depth) with the
+  // same depth rule: depth 1 is the statement that called SetErrorAndPrint.
+  [[gnu::always_inline]] inline void SetErrorAndPrint(ErrorValue baseError, int depth)
+      TESK_EXCLUDES(errMutex) {
+    SetError(std::move(baseError));
+    PrintWithCaller(depth, Report{});
+    __asm__ __volatile__("");  // as in PrintWithCaller
+  }
 
   // Writes Text() as one line on standard output, without position.
   void Print() const TESK_EXCLUDES(errMutex);
@@ -83,6 +102,12 @@ class TeskError {
   bool Equal(const TeskError& other) const;
 
  private:
+  // The report of the two operations above, out of line: depth 0 is its own
+  // statement that asks for the position, and the inlined operation that
+  // called it is no level of the walk (stackwalk's transparent functions).
+  struct Report {};
+  void PrintWithCaller(int depth, Report) const TESK_EXCLUDES(errMutex);
+
   const ErrorCode code;
   const std::string message;
   // Guards `err` only: a cause is swapped or copied whole, and released outside it.

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "teskerror/teskerrordef.h"
+#include "teskerror/testing/lastact.h"
+#include "testsupport/cases.h"
 #include "testsupport/output.h"
 
 namespace tesk {
@@ -97,6 +99,72 @@ TEST(PrintWithCaller, DepthOneNamesTheCallingStatement) {
                             " tesk::(anonymous namespace)::ReportFromHere] ";
   EXPECT_TRUE(out.starts_with(stamp)) << out;
   EXPECT_TRUE(out.ends_with("] Code: 0, Message: This Is Error Test, Error: This Is Error Test\n"));
+}
+
+// A caller built with sibling-call optimisation compiles a last call as a
+// jump, which leaves the caller's own level off the stack: the report still
+// names the calling statement, whether the caller has debug information (the
+// stamp names file, line and function) or not (only the function, from the
+// symbol table).
+struct LastActCase {
+  const char* name;
+  const lastact::Sites* sites;
+  bool debugInformation;
+};
+using testsupport::PrintTo;
+
+class LastAct : public ::testing::TestWithParam<LastActCase> {};
+
+TEST_P(LastAct, ReportNamesTheCallingStatement) {
+  const lastact::Sites& sites = *GetParam().sites;
+  struct Site {
+    void (*run)(int& line);
+    std::string function;
+    std::string cause;
+  } cases[] = {
+      {sites.printAsLastAct, "PrintAsLastAct", "printed as last act"},
+      {sites.setErrorAndPrintAsLastAct, "SetErrorAndPrintAsLastAct", "set as last act"},
+      {sites.callReportingTwoUp, "CallReportingTwoUp", "two up"},
+  };
+  for (const Site& c : cases) {
+    testsupport::StdoutCapture capture;
+    int line = 0;
+    c.run(line);
+    const std::string out = capture.Stop();
+    const std::string position =
+        GetParam().debugInformation ? "lastact.cpp:" + std::to_string(line) : "???:0";
+    EXPECT_EQ(out, "[" + position + " " + sites.scope + "::" + c.function +
+                       "] Code: 77, Message: last act, Error: " + c.cause + "\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, LastAct,
+                         ::testing::Values(LastActCase{"WithDebugInformation",
+                                                       &lastact::kWithDebugInformation, true},
+                                           LastActCase{"WithoutDebugInformation",
+                                                       &lastact::kWithoutDebugInformation, false}),
+                         testsupport::CaseName);
+
+TEST(SetErrorAndPrint, SetsTheCauseAndStampsLikePrintWithCaller) {
+  static TeskError* const e = NewTeskError("helper", 9);
+  testsupport::StdoutCapture capture;
+  e->SetErrorAndPrint(MakeError("first"), 0);
+  // clang-format off
+  const int line = __LINE__; e->SetErrorAndPrint(MakeError("second"), 1);
+  // clang-format on
+  const std::string out = capture.Stop();
+  EXPECT_EQ(e->GetError()->Text(), "second");
+  const std::string ownStamp = "[teskerror.cpp:";
+  const std::string callerStamp =
+      "[teskerror_test.cpp:" + std::to_string(line) +
+      " tesk::(anonymous "
+      "namespace)::SetErrorAndPrint_SetsTheCauseAndStampsLikePrintWithCaller_Test::"
+      "TestBody] Code: 9, Message: helper, Error: second\n";
+  ASSERT_TRUE(out.starts_with(ownStamp)) << out;
+  EXPECT_NE(out.find(" tesk::TeskError::PrintWithCaller] Code: 9, Message: helper, Error: first\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with(callerStamp)) << out;
 }
 
 TEST(PrintWithCaller, DepthBeyondTheStackPrintsNothing) {

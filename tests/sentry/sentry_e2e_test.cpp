@@ -357,6 +357,55 @@ TEST(Sentry, UnnameableExecutableGivesTwos) {
   EXPECT_EQ(o.exitStatus, 2);
 }
 
+// For a child before exec: sets the limit `resource` to `value` (soft and hard).
+void SetLimit(int resource, rlim_t value) {
+  const rlimit limit{value, value};
+  if (::setrlimit(resource, &limit) != 0) ::_exit(125);
+}
+
+std::function<void()> Limit(int resource, rlim_t value) {
+  return [resource, value] { SetLimit(resource, value); };
+}
+
+// Below the descriptor numbers that the wrapper keeps its own at, the system's
+// "invalid argument" would hide the cause: the error names the limit.
+TEST(Sentry, LowLimitOfOpenFilesIsNamedAsTheCause) {
+  const Outcome o = RunProgram({.argv = {kSentry}, .beforeExec = [] {
+                                  // Only 0, 1 and 2 open, whatever the test inherited.
+                                  if (::close_range(3, ~0U, 0) != 0) ::_exit(125);
+                                  SetLimit(RLIMIT_NOFILE, 4);
+                                }});
+  EXPECT_EQ(o.out, "22222222\n");
+  EXPECT_EQ(o.err,
+            "crashwrap: cannot determine the own executable file: the limit of open files "
+            "(RLIMIT_NOFILE) is 4; the wrapper keeps its descriptors at 10 and above\n");
+  EXPECT_EQ(o.exitStatus, 2);
+}
+
+// A program started with a small stack limit: sentry keeps no large buffer on its stack,
+// so it runs and reports as usual, a crash of its child included (the report resolved
+// to source positions).
+TEST(Sentry, RunsUnderASmallStackLimit) {
+  for (const rlim_t limit : {64 * 1024, 32 * 1024}) {
+    SCOPED_TRACE(limit);
+    // The arguments and the environment take their share of the stack: a small one.
+    const Outcome plain = RunProgram({.argv = {kSentry},
+                                      .env = {{"PATH=/usr/bin:/bin"}},
+                                      .beforeExec = Limit(RLIMIT_STACK, limit)});
+    EXPECT_TRUE(plain.exited) << "signal " << plain.termSignal;
+    EXPECT_EQ(plain.out, "11111111\n");
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.exitStatus, 0);
+
+    const Outcome crash = RunShielded({kProg, "segv-deep"}, Limit(RLIMIT_STACK, limit));
+    EXPECT_EQ(crash.exitStatus, 1) << crash.err;
+    EXPECT_THAT(crash.out, StartsWith(kPanic + " "));
+    const std::vector<std::string> frames = FrameLines(crash.err);
+    ASSERT_FALSE(frames.empty()) << crash.err;
+    EXPECT_THAT(frames[0], HasSubstr("::NullStore at ")) << crash.err;
+  }
+}
+
 // The line of the crash sites' source that carries "site: <name>".
 std::string SiteLine(const std::string& name) {
   const int line = testsupport::LineEndingWith(CRASHSITES_SOURCE, "// site: " + name);
