@@ -71,12 +71,11 @@ struct Pipe {
 };
 
 sysio::Result<Pipe> MakePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return sysio::SystemError(errno);
-  UniqueFd low[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
-  sysio::Result<UniqueFd> readEnd = ToPrivateFd(std::move(low[0]));
+  sysio::Result<sysio::FdPair> low = sysio::MakePipe();
+  if (!low) return low.error();
+  sysio::Result<UniqueFd> readEnd = ToPrivateFd(std::move(low->first));
   if (!readEnd) return readEnd.error();
-  sysio::Result<UniqueFd> writeEnd = ToPrivateFd(std::move(low[1]));
+  sysio::Result<UniqueFd> writeEnd = ToPrivateFd(std::move(low->second));
   if (!writeEnd) return writeEnd.error();
   return Pipe{std::move(readEnd).value(), std::move(writeEnd).value()};
 }
@@ -299,7 +298,7 @@ class AllSignalsBlocked {
 
 // A wrapper failure: its status and the operator's line that says what failed and why.
 Result Failed(int status, std::string_view what, const sysio::Error& why) {
-  return Result{status, sysio::OperatorLine("crashwrap", what, why.text)};
+  return Result{status, sysio::OperatorLine("crashwrap", what, why.Text())};
 }
 
 // Everything that the child is started with. Not to be moved once prepared: argv and envp
@@ -320,14 +319,14 @@ struct ChildPlan {
 sysio::Result<void> PrepareChild(ChildPlan& plan) {
   sysio::Result<std::vector<std::string>> args = OwnArguments();
   if (!args) {
-    return sysio::Error{args.error().code, "cannot read the own arguments: " + args.error().text};
+    return sysio::Error{args.error().code, "cannot read the own arguments: " + args.error().Text()};
   }
   plan.args = {plan.own.path};
   for (std::string& arg : args.value()) plan.args.push_back(std::move(arg));
   plan.envp = ChildEnvironment(plan.marker);
   plan.argv = PointersTo(plan.args);
   sysio::Result<Pipe> pipe = MakePipe();
-  if (!pipe) return sysio::Error{pipe.error().code, "pipe: " + pipe.error().text};
+  if (!pipe) return sysio::Error{pipe.error().code, "pipe: " + pipe.error().Text()};
   plan.stderrRead = std::move(pipe->readEnd);
   plan.stderrWrite = std::move(pipe->writeEnd);
   return {};

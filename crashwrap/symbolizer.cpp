@@ -162,10 +162,10 @@ std::string SymbolizeReport(std::string_view report, std::string_view ownExecuta
 std::string SymbolizeWithin(const std::string& report, const std::string& ownExecutable,
                             std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return report;
-  sysio::internal::UniqueFd readEnd(fds[0]);
-  sysio::internal::UniqueFd writeEnd(fds[1]);
+  sysio::Result<sysio::FdPair> pipe = sysio::MakePipe();
+  if (!pipe) return report;
+  sysio::internal::UniqueFd& readEnd = pipe->first;
+  sysio::internal::UniqueFd& writeEnd = pipe->second;
   const pid_t pid = ::fork();
   if (pid < 0) return report;
   if (pid == 0) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "flagparse/flagparse.h"
+#include "sysio/decimal.h"
 #include "sysio/io.h"
 #include "sysio/text.h"
 
@@ -19,55 +20,22 @@ namespace {
 constexpr pid_t kMaxPid = std::numeric_limits<pid_t>::max();
 static_assert(kMaxPid == INT32_MAX, "pid_t is a signed 32-bit integer");
 
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool AllZeros(std::string_view s) {
-  return s.find_first_not_of('0') == std::string_view::npos;
-}
-
 }  // namespace
 
-PidParse ParsePid(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (!AllDigits(digits)) return {PidError::kNotNumber, 0};
-  if (negative || AllZeros(digits)) return {PidError::kNotPositive, 0};
-  int64_t value = 0;
-  for (char c : digits) {
-    value = value * 10 + (c - '0');
-    if (value > kMaxPid) return {PidError::kOutOfRange, 0};
-  }
-  return {PidError::kNone, static_cast<pid_t>(value)};
+sysio::Result<pid_t> ParsePid(std::string_view text) {
+  const sysio::Result<std::int64_t> number = sysio::ParseDecimal<std::int64_t>(text);
+  if (!number && number.error().code == EINVAL) return sysio::Error{EINVAL, "not a decimal number"};
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative || (number && *number == 0))
+    return sysio::Error{ERANGE, "a process id must be positive"};
+  if (!number || *number > kMaxPid)
+    return sysio::Error{ERANGE, "beyond the largest process id " + std::to_string(kMaxPid)};
+  return static_cast<pid_t>(*number);
 }
 
-std::string InvalidPidLine(std::string_view arg, PidError error) {
-  std::string reason;
-  switch (error) {
-    case PidError::kNotNumber:
-      reason = "not a decimal number";
-      break;
-    case PidError::kNotPositive:
-      reason = "a process id must be positive";
-      break;
-    case PidError::kOutOfRange:
-      reason = "beyond the largest process id " + std::to_string(kMaxPid);
-      break;
-    case PidError::kNone:
-      reason = "not a process id";
-      break;
-  }
+std::string InvalidPidLine(std::string_view arg, const sysio::Error& why) {
   return sysio::OperatorLine("stopper", "invalid pid " + sysio::Quote(arg),
-                             reason + "; no signal sent");
+                             why.Text() + "; no signal sent");
 }
 
 std::string InitRefusedLine() {
@@ -100,17 +68,17 @@ int Run(int argc, const char* const* argv, const Io& io) {
 
   // Only the first remaining argument counts; the others are ignored.
   const std::string& arg = parsed.args.front();
-  const PidParse pid = ParsePid(arg);
-  if (pid.error != PidError::kNone || pid.pid <= 0) {
-    io.err(InvalidPidLine(arg, pid.error));
+  const sysio::Result<pid_t> pid = ParsePid(arg);
+  if (!pid) {
+    io.err(InvalidPidLine(arg, pid.error()));
     return kExitUsage;
   }
-  if (pid.pid == 1) {
+  if (*pid == 1) {
     io.err(InitRefusedLine());
     return kExitUsage;
   }
-  if (const int err = io.kill(pid.pid, SIGINT); err != 0) {
-    io.err(KillFailedLine(pid.pid, err));
+  if (const int err = io.kill(*pid, SIGINT); err != 0) {
+    io.err(KillFailedLine(*pid, err));
     return kExitKillFailed;
   }
   io.out(kKillLine);

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "sysio/result.h"
+
 namespace stopper {
 
 // Exit statuses.
@@ -23,28 +25,18 @@ inline constexpr int kExitUsage = 2;       // option error, invalid pid or pid 1
 inline constexpr std::string_view kKillLine = "kill pid";
 inline constexpr std::string_view kUsageLine = "사용법: insert pid";
 
-// Why a first argument is not a process id.
-enum class PidError {
-  kNone,
-  kNotNumber,    // not an optional '+' then decimal digits (nor '-' then digits)
-  kNotPositive,  // zero, or '-' then digits: would signal a group or every process
-  kOutOfRange,   // positive but beyond the largest pid_t
-};
-
-struct PidParse {
-  PidError error = PidError::kNone;
-  pid_t pid = 0;  // > 0 when error == kNone
-};
-
 // Reads a process id: an optional '+', then one or more decimal digits, with a
 // value from 1 to the largest pid_t. Nothing else is accepted: no white space,
-// no other sign, no base prefix.
-[[nodiscard]] PidParse ParsePid(std::string_view text);
+// no base prefix; '-' then digits names no process (it would signal a group or
+// every process). The error says why, in words that follow the argument:
+// "not a decimal number" (EINVAL), "a process id must be positive" or "beyond
+// the largest process id 2147483647" (ERANGE).
+[[nodiscard]] sysio::Result<pid_t> ParsePid(std::string_view text);
 
 // The error-stream line (no line end) for an invalid first argument; the argument
 // is quoted with every byte >= 0x7f escaped, so that no argument can split or
 // forge an error line.
-std::string InvalidPidLine(std::string_view arg, PidError error);
+std::string InvalidPidLine(std::string_view arg, const sysio::Error& why);
 
 // The error-stream line (no line end) for process 1, which is never
 // interrupted: an init process such as systemd takes SIGINT as the request to

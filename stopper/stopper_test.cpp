@@ -55,67 +55,70 @@ TEST(StopperParsePid, Accepted) {
   };
   for (const auto& [text, pid] : ok) {
     SCOPED_TRACE(text);
-    const PidParse p = ParsePid(text);
-    EXPECT_EQ(p.error, PidError::kNone);
-    EXPECT_EQ(p.pid, pid);
+    const sysio::Result<pid_t> p = ParsePid(text);
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_EQ(*p, pid);
   }
 }
 
 TEST(StopperParsePid, Rejected) {
-  const std::vector<std::pair<std::string, PidError>> bad = {
-      {"", PidError::kNotNumber},
-      {"+", PidError::kNotNumber},
-      {"-", PidError::kNotNumber},
-      {"++1", PidError::kNotNumber},
-      {"+-1", PidError::kNotNumber},
-      {"-+1", PidError::kNotNumber},
-      {"abc", PidError::kNotNumber},
-      {"42abc", PidError::kNotNumber},
-      {"4 2", PidError::kNotNumber},
-      {" 42", PidError::kNotNumber},
-      {"42 ", PidError::kNotNumber},
-      {"42\n", PidError::kNotNumber},
-      {"\t42", PidError::kNotNumber},
-      {"0x10", PidError::kNotNumber},
-      {"1e3", PidError::kNotNumber},
-      {"1_000", PidError::kNotNumber},
-      {"4.2", PidError::kNotNumber},
-      {"\xd9\xa4", PidError::kNotNumber},  // ARABIC-INDIC DIGIT FOUR
+  const std::string kNotNumber = "not a decimal number";
+  const std::string kNotPositive = "a process id must be positive";
+  const std::string kOutOfRange = "beyond the largest process id 2147483647";
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"", kNotNumber},
+      {"+", kNotNumber},
+      {"-", kNotNumber},
+      {"++1", kNotNumber},
+      {"+-1", kNotNumber},
+      {"-+1", kNotNumber},
+      {"abc", kNotNumber},
+      {"42abc", kNotNumber},
+      {"4 2", kNotNumber},
+      {" 42", kNotNumber},
+      {"42 ", kNotNumber},
+      {"42\n", kNotNumber},
+      {"\t42", kNotNumber},
+      {"0x10", kNotNumber},
+      {"1e3", kNotNumber},
+      {"1_000", kNotNumber},
+      {"4.2", kNotNumber},
+      {"\xd9\xa4", kNotNumber},  // ARABIC-INDIC DIGIT FOUR
       {std::string("4\0"
                    "2",
                    3),
-       PidError::kNotNumber},
-      {"0", PidError::kNotPositive},
-      {"+0", PidError::kNotPositive},
-      {"00", PidError::kNotPositive},
-      {"-0", PidError::kNotPositive},
-      {"-1", PidError::kNotPositive},
-      {"-42", PidError::kNotPositive},
-      {"-2147483648", PidError::kNotPositive},
-      {"-99999999999999999999", PidError::kNotPositive},
-      {"2147483648", PidError::kOutOfRange},
-      {"4294967295", PidError::kOutOfRange},  // -1 if truncated to 32 bits
-      {"4294967296", PidError::kOutOfRange},  // 0 if truncated
-      {"4294967297", PidError::kOutOfRange},  // 1 if truncated
-      {"18446744073709551615", PidError::kOutOfRange},
-      {"18446744073709551616", PidError::kOutOfRange},
-      {"99999999999999999999999999999999999999", PidError::kOutOfRange},
-      {"+2147483648", PidError::kOutOfRange},
+       kNotNumber},
+      {"0", kNotPositive},
+      {"+0", kNotPositive},
+      {"00", kNotPositive},
+      {"-0", kNotPositive},
+      {"-1", kNotPositive},
+      {"-42", kNotPositive},
+      {"-2147483648", kNotPositive},
+      {"-99999999999999999999", kNotPositive},
+      {"2147483648", kOutOfRange},
+      {"4294967295", kOutOfRange},  // -1 if truncated to 32 bits
+      {"4294967296", kOutOfRange},  // 0 if truncated
+      {"4294967297", kOutOfRange},  // 1 if truncated
+      {"18446744073709551615", kOutOfRange},
+      {"18446744073709551616", kOutOfRange},
+      {"99999999999999999999999999999999999999", kOutOfRange},
+      {"+2147483648", kOutOfRange},
   };
-  for (const auto& [text, error] : bad) {
+  for (const auto& [text, why] : bad) {
     SCOPED_TRACE(sysio::Quote(text));
-    const PidParse p = ParsePid(text);
-    EXPECT_EQ(p.error, error);
-    EXPECT_EQ(p.pid, 0);
+    const sysio::Result<pid_t> p = ParsePid(text);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Text(), why);
   }
 }
 
 TEST(StopperLines, Texts) {
-  EXPECT_EQ(InvalidPidLine("abc", PidError::kNotNumber),
+  EXPECT_EQ(InvalidPidLine("abc", ParsePid("abc").error()),
             "stopper: invalid pid \"abc\": not a decimal number; no signal sent");
-  EXPECT_EQ(InvalidPidLine("0", PidError::kNotPositive),
+  EXPECT_EQ(InvalidPidLine("0", ParsePid("0").error()),
             "stopper: invalid pid \"0\": a process id must be positive; no signal sent");
-  EXPECT_EQ(InvalidPidLine("4294967297", PidError::kOutOfRange),
+  EXPECT_EQ(InvalidPidLine("4294967297", ParsePid("4294967297").error()),
             "stopper: invalid pid \"4294967297\": beyond the largest process id 2147483647; "
             "no signal sent");
   EXPECT_EQ(KillFailedLine(42, ESRCH), "stopper: cannot interrupt pid 42: no such process");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +109,26 @@ int WaitChild(pid_t pid, int* status) noexcept {
     if (errno != EINTR) return errno;
   }
   return 0;
+}
+
+Result<std::size_t> ReadOnce(int fd, void* buffer, std::size_t size) noexcept {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return SystemError(errno);
+  }
+}
+
+Result<FdPair> MakePipe(int flags) noexcept {
+  int ends[2];
+  if (::pipe2(ends, flags | O_CLOEXEC) != 0) return SystemError(errno);
+  return FdPair{internal::UniqueFd(ends[0]), internal::UniqueFd(ends[1])};
+}
+
+Result<FdPair> MakeSocketPair(int type) noexcept {
+  int ends[2];
+  if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) != 0) return SystemError(errno);
+  return FdPair{internal::UniqueFd(ends[0]), internal::UniqueFd(ends[1])};
 }
 
 }  // namespace sysio

@@ -9,6 +9,9 @@
 //   OpenAndStat    opens a path that another account may have replaced without
 //                  ever waiting at the open, and reports what was opened
 //   WaitChild      waits for a child process to end, retrying interrupted waits
+//   ReadOnce       makes one read request, retrying it when interrupted
+//   MakePipe, MakeSocketPair
+//                  two descriptors made together, owned together (FdPair)
 //
 // Every one of them says why it failed with the system's error number (0 for
 // success); none throws, except that WriteLine and ReadAll may run out of
@@ -27,6 +30,7 @@
 #include <string_view>
 
 #include "sysio/internal/unique_fd.h"
+#include "sysio/result.h"
 
 namespace sysio {
 
@@ -103,5 +107,25 @@ struct Opened {
 // Returns 0 with the wait status in `*status` (when `status` is not null), or
 // the error number of the failed wait (ECHILD: no such child).
 [[nodiscard]] int WaitChild(pid_t pid, int* status = nullptr) noexcept;
+
+// One read request of at most `size` bytes into `buffer`, made again when
+// interrupted: the bytes it delivered (0 at the end of the file), or its
+// error. For a reader that must not look past what one request returns.
+[[nodiscard]] Result<std::size_t> ReadOnce(int fd, void* buffer, std::size_t size) noexcept;
+
+// Two descriptors made together, each closed when the pair goes out of scope
+// unless it was moved out first: a pipe's read end (`first`) and write end
+// (`second`), or the two ends of a socket pair.
+struct FdPair {
+  internal::UniqueFd first;
+  internal::UniqueFd second;
+};
+
+// pipe2(2) with `flags`; O_CLOEXEC is always added.
+[[nodiscard]] Result<FdPair> MakePipe(int flags = 0) noexcept;
+
+// socketpair(2) in the AF_UNIX domain of `type` (SOCK_STREAM, SOCK_SEQPACKET,
+// ...); SOCK_CLOEXEC is always added.
+[[nodiscard]] Result<FdPair> MakeSocketPair(int type) noexcept;
 
 }  // namespace sysio

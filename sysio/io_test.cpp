@@ -230,3 +230,42 @@ TEST(DirHandle, ListsEntriesAndReportsAMissingDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FdPair, PipeAndSocketPairAreConnectedAndCloseOnExec) {
+  sysio::Result<sysio::FdPair> pipe = sysio::MakePipe(O_NONBLOCK);
+  ASSERT_TRUE(pipe) << pipe.error().Text();
+  sysio::Result<sysio::FdPair> sockets = sysio::MakeSocketPair(SOCK_SEQPACKET);
+  ASSERT_TRUE(sockets) << sockets.error().Text();
+  for (const sysio::FdPair* pair : {&*pipe, &*sockets}) {
+    for (const int fd : {pair->first.get(), pair->second.get()})
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    const int writer = pair == &*pipe ? pair->second.get() : pair->first.get();
+    const int reader = pair == &*pipe ? pair->first.get() : pair->second.get();
+    ASSERT_EQ(sysio::WriteAll(writer, "x"), 0);
+    char c = 0;
+    EXPECT_EQ(::read(reader, &c, 1), 1);
+  }
+  EXPECT_NE(::fcntl(pipe->first.get(), F_GETFL) & O_NONBLOCK, 0) << "the caller's flags";
+  const int held = pipe->first.get();
+  { sysio::FdPair gone = std::move(*pipe); }
+  EXPECT_EQ(::fcntl(held, F_GETFD), -1) << "closed with its owner";
+}
+
+// One request, whatever arrives after it: a reader that must judge only what
+// the first read returns (a pid file) never waits for more.
+TEST(ReadOnce, MakesOneRequest) {
+  sysio::Result<sysio::FdPair> pipe = sysio::MakePipe();
+  ASSERT_TRUE(pipe);
+  ASSERT_EQ(sysio::WriteAll(pipe->second.get(), "12345"), 0);
+  char buf[12];
+  const sysio::Result<std::size_t> got = sysio::ReadOnce(pipe->first.get(), buf, sizeof buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 5u) << "the write end is still open: a second request would wait";
+  pipe->second.reset();
+  EXPECT_EQ(*sysio::ReadOnce(pipe->first.get(), buf, sizeof buf), 0u);
+  EXPECT_EQ(sysio::ReadOnce(-1, buf, sizeof buf).error().code, EBADF);
+}
+
+}  // namespace

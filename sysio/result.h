@@ -3,7 +3,7 @@
 // words beside the system's error number.
 //
 //   sysio::Result<Walked> found = sysio::WalkPath(path, options);
-//   if (!found) return Refuse(found.error().text);
+//   if (!found) return Refuse(found.error().Text());
 //   Use(found->fd.get());
 //
 // Both are [[nodiscard]]: a caller that drops a result on purpose says so
@@ -20,16 +20,25 @@ namespace sysio {
 // Why a step failed. `code` is the system's error number that the step met
 // (ENOENT, EACCES, ...), or the one that best names a refusal of ours (EPERM
 // for a file that another account could change), so that a caller may branch
-// on it; `text` is the cause as an operator reads it, without the step's verb
-// and path, which the caller puts in front ("open /x: <text>").
+// on it. `detail` is the cause in the operator's words when the step says more
+// than the system would; empty, Text() is the system's own text for `code`.
+// An error made from a number alone allocates nothing, so the steps that a
+// crash handler or a forked child may call report failures this way too.
+// Texts come without the step's verb and path, which the caller puts in front
+// ("open /x: <text>").
 struct [[nodiscard]] Error {
   int code = 0;
-  std::string text;
+  std::string detail;
+
+  // `detail`, or the system's description of `code` in lower case ("no such
+  // file or directory").
+  [[nodiscard]] std::string Text() const;
 };
 
-// The error for the system's error number `code`: its text is the system's
-// description in lower case ("no such file or directory").
-[[nodiscard]] Error SystemError(int code);
+// The error for the system's error number `code`, its text the system's own.
+[[nodiscard]] inline Error SystemError(int code) noexcept {
+  return Error{code, {}};
+}
 
 template <typename T>
 class [[nodiscard]] Result {
@@ -47,6 +56,8 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
 
   // The error; only when !Ok().
   const Error& error() const { return std::get<1>(state_); }

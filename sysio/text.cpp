@@ -24,8 +24,8 @@ std::string SystemErrorText(int errnum) {
   return text;
 }
 
-Error SystemError(int code) {
-  return Error{code, SystemErrorText(code)};
+std::string Error::Text() const {
+  return detail.empty() ? SystemErrorText(code) : detail;
 }
 
 std::string Quote(std::string_view value, QuoteOptions options) {

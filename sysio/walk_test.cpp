@@ -37,7 +37,7 @@ TEST(WalkPath, HoldsWhatThePathNamedWhateverHappensToTheNameAfterwards) {
   const testsupport::TempDir top;
   fs::create_directories(top / "a/b");
   const sysio::Result<sysio::Walked> walked = sysio::WalkPath(top / "a//./b/", {kDirectory});
-  ASSERT_TRUE(walked) << walked.error().text;
+  ASSERT_TRUE(walked) << walked.error().Text();
   EXPECT_EQ(walked->path, top / "a/b");
   EXPECT_TRUE(S_ISDIR(walked->status.st_mode));
 
@@ -59,7 +59,7 @@ TEST(WalkPath, DotDotAfterALinkMeansTheParentOfWhereTheLinkLeads) {
   fs::create_directories(top / "log");  // what a textual reading of "lnk/../log" would name
   fs::create_directory_symlink(top / "real/inner", top / "lnk");
   const auto walked = sysio::WalkPath(top / "lnk/../log", {kDirectory});
-  ASSERT_TRUE(walked) << walked.error().text;
+  ASSERT_TRUE(walked) << walked.error().Text();
   EXPECT_EQ(walked->path, top / "real/log");
   EXPECT_EQ(walked->status.st_ino, InodeOf(top / "real/log"));
 }
@@ -69,7 +69,7 @@ TEST(WalkPath, MakesWhatIsMissingOfADirectoryPath) {
   fs::create_directory_symlink(top.path(), top / "self");
   const auto walked =
       sysio::WalkPath(top / "self/x/y", {.lastFlags = kDirectory, .makeDirectories = 0750});
-  ASSERT_TRUE(walked) << walked.error().text;
+  ASSERT_TRUE(walked) << walked.error().Text();
   EXPECT_EQ(walked->path, top / "x/y");
   EXPECT_TRUE(fs::is_directory(top / "x/y"));
   const mode_t mask = ::umask(0);
@@ -83,12 +83,12 @@ TEST(WalkPath, OpensTheLastElementForReadingWithoutWaitingOnAFifo) {
   ASSERT_EQ(::mkfifo((top / "fifo").c_str(), 0600), 0);
 
   const auto file = sysio::WalkPath(top / "file", {O_RDONLY});
-  ASSERT_TRUE(file) << file.error().text;
+  ASSERT_TRUE(file) << file.error().Text();
   char buf[16] = {};
   EXPECT_EQ(::read(file->fd.get(), buf, sizeof buf), 7);
 
   const auto fifo = sysio::WalkPath(top / "fifo", {O_RDONLY});  // returns: nobody writes it
-  ASSERT_TRUE(fifo) << fifo.error().text;
+  ASSERT_TRUE(fifo) << fifo.error().Text();
   EXPECT_TRUE(S_ISFIFO(fifo->status.st_mode));
 }
 
@@ -112,8 +112,8 @@ TEST(WalkPath, FailsWithTheSystemsReason) {
   for (const Case& c : cases) {
     const auto walked = sysio::WalkPath(c.path, {c.flags});
     ASSERT_FALSE(walked) << c.path.substr(0, 80);
-    EXPECT_EQ(walked.error().code, c.code) << c.path.substr(0, 80) << ": " << walked.error().text;
-    EXPECT_EQ(walked.error().text, sysio::SystemError(c.code).text);
+    EXPECT_EQ(walked.error().code, c.code) << c.path.substr(0, 80) << ": " << walked.error().Text();
+    EXPECT_EQ(walked.error().Text(), sysio::SystemError(c.code).Text());
   }
 }
 
@@ -129,15 +129,15 @@ TEST(WalkPath, FollowsALinkOnlyWhenRootOrTheEffectiveUserOwnsIt) {
   ASSERT_EQ(::lchown((top / "theirs").c_str(), kUnprivilegedUid, kUnprivilegedUid), 0);
   for (const bool trusted : {false, true}) {
     const auto ours = sysio::WalkPath(top / "ours", {.lastFlags = kDirectory, .trusted = trusted});
-    ASSERT_TRUE(ours) << ours.error().text;
+    ASSERT_TRUE(ours) << ours.error().Text();
     EXPECT_EQ(ours->path, top / "target");
     const auto theirs =
         sysio::WalkPath(top / "theirs/x", {.lastFlags = kDirectory, .trusted = trusted});
     ASSERT_FALSE(theirs);
     EXPECT_EQ(theirs.error().code, EPERM);
-    EXPECT_EQ(theirs.error().text, top / "theirs" +
-                                       " is a symbolic link owned by uid 65534, neither root nor "
-                                       "this program's user");
+    EXPECT_EQ(theirs.error().Text(), top / "theirs" +
+                                         " is a symbolic link owned by uid 65534, neither root nor "
+                                         "this program's user");
   }
 }
 
@@ -186,12 +186,12 @@ TEST(WalkPath, TrustedRefusesWhatAnotherAccountCouldChange) {
 
     const auto walked = sysio::WalkPath(top / c.target, {.lastFlags = kLook, .trusted = true});
     if (std::string(c.why).empty()) {
-      ASSERT_TRUE(walked) << walked.error().text;
+      ASSERT_TRUE(walked) << walked.error().Text();
       EXPECT_EQ(walked->path, top / "d/f");
     } else {
       ASSERT_FALSE(walked);
       EXPECT_EQ(walked.error().code, EPERM);
-      EXPECT_EQ(walked.error().text, changed + c.why);
+      EXPECT_EQ(walked.error().Text(), changed + c.why);
     }
   }
 }
@@ -207,7 +207,7 @@ TEST(WalkPath, TrustedNamesTheEffectiveUserBesideRoot) {
     if (!testsupport::GiveUpRoot()) return "cannot give up root";
     const auto walked = sysio::WalkPath(top / "f", {.lastFlags = kLook, .trusted = true});
     if (walked) return "accepted";
-    return walked.error().text;
+    return walked.error().Text();
   });
   EXPECT_EQ(outcome, top / "f" +
                          " is writable by its group (mode 0664); only root or uid 65534 may be "
@@ -225,12 +225,12 @@ TEST(WalkPath, TrustedJudgesTheWorkingDirectoryOfARelativePath) {
   const std::string outcome = testsupport::RunInChild([&]() -> std::string {
     if (::chdir((top / "cwd").c_str()) != 0) return "chdir";
     auto walked = sysio::WalkPath("bin/prog", {.lastFlags = kLook, .trusted = true});
-    if (!walked) return "refused: " + walked.error().text;
+    if (!walked) return "refused: " + walked.error().Text();
     if (walked->path != top / "cwd/bin/prog") return "path " + walked->path;
     if (::chown((top / "cwd").c_str(), kUnprivilegedUid, 0) != 0) return "chown";
     walked = sysio::WalkPath("bin/prog", {.lastFlags = kLook, .trusted = true});
     if (walked) return "accepted under another account's directory";
-    return walked.error().text;
+    return walked.error().Text();
   });
   EXPECT_EQ(outcome, top / "cwd" + " is owned by uid 65534; only root may be able to change it");
 }

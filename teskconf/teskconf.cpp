@@ -251,7 +251,7 @@ std::pair<std::unique_ptr<TeskConfig>, TeskError*> LoadConfigSteps(const std::st
   sysio::Result<sysio::Opened> file = OpenConfigFile(path, trust);
   if (!file) {
     return {nullptr, Failure(TESKERRCONFOpenFile,
-                             MakeError(fmt::format("open {}: {}", path, file.error().text)))};
+                             MakeError(fmt::format("open {}: {}", path, file.error().Text())))};
   }
   const sysio::Opened& opened = *file;
   const mode_t type = opened.status.st_mode & S_IFMT;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sysio/decimal.h"
 #include "sysio/io.h"
 #include "sysio/text.h"
 #include "sysio/walk.h"
@@ -26,11 +27,6 @@ namespace tesk {
 namespace {
 
 constexpr std::size_t kPidTextMax = 12;
-
-bool IsPidText(std::string_view text) {
-  return !text.empty() && text.size() <= kPidTextMax &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 std::string NullDeviceErrorText(const std::string& path, std::string_view reason) {
   return fmt::format("fork/exec {}: cannot open /dev/null for the standard descriptors: {}", path,
@@ -110,19 +106,19 @@ bool CheckPID() {
 
   const std::string pidFile = fmt::format("{}/orvane.pid", *home);
   char pid[kPidTextMax];
-  ssize_t length;
+  sysio::Result<std::size_t> length = std::size_t{0};
   {
     // Another account may have put a FIFO or a device there: the open never
-    // blocks, and only a regular file is read.
+    // blocks, and only a regular file is read, with one request: what it
+    // returns is the pid text.
     const sysio::Opened file = sysio::OpenAndStat(pidFile.c_str(), O_RDONLY);
     if (!file.fd || !S_ISREG(file.status.st_mode)) return false;
-    do {
-      length = ::read(file.fd.get(), pid, sizeof pid);
-    } while (length < 0 && errno == EINTR);
+    length = sysio::ReadOnce(file.fd.get(), pid, sizeof pid);
   }
-  if (length <= 0) return false;  // read error, or an empty file
-  const std::string_view pidText(pid, static_cast<std::size_t>(length));
-  if (!IsPidText(pidText)) return false;
+  if (!length || *length == 0) return false;  // read error, or an empty file
+  const std::string_view pidText(pid, *length);
+  // Digits only, so that the text can name nothing under /proc but a process.
+  if (!sysio::ParseDecimal<std::int64_t>(pidText, {.sign = sysio::Sign::kNone})) return false;
 
   const std::string link = fmt::format("/proc/{}/exe", pidText);
   char target[PATH_MAX];
@@ -149,7 +145,8 @@ std::pair<pid_t, ErrorValue> LaunchCheckProgram(const std::string& path) {
   // can open.)
   const sysio::Result<sysio::Walked> program =
       sysio::WalkPath(path, {O_PATH, std::nullopt, /*trusted=*/true});
-  if (!program) return {-1, MakeError(fmt::format("fork/exec {}: {}", path, program.error().text))};
+  if (!program)
+    return {-1, MakeError(fmt::format("fork/exec {}: {}", path, program.error().Text()))};
 
   const SpawnActions actions(null.fd.get());
   const SpawnAttributes attributes;

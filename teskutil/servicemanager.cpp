@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 
+#include "sysio/decimal.h"
 #include "sysio/io.h"
 #include "sysio/text.h"
 
@@ -76,15 +76,15 @@ std::string Notify(std::string_view message, int passed = -1) {
 // Waits until the manager has handled every notification sent before: it
 // closes the pipe end that comes with "BARRIER=1" once it gets there.
 void AwaitManager() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return;
-  const sysio::internal::UniqueFd handled(ends[0]);
+  sysio::Result<sysio::FdPair> pipe = sysio::MakePipe();
+  if (!pipe) return;
   {
-    const sysio::internal::UniqueFd passed(ends[1]);
+    const sysio::internal::UniqueFd passed = std::move(pipe->second);
     if (!Notify("BARRIER=1", passed.get()).empty()) return;
   }
   // The end comes as a hang-up once the manager has closed its copy.
-  (void)sysio::AwaitReadable(handled.get(), std::chrono::steady_clock::now() + kNotifyBarrierWait);
+  (void)sysio::AwaitReadable(pipe->first.get(),
+                             std::chrono::steady_clock::now() + kNotifyBarrierWait);
 }
 
 bool IsSet(const char* name) {
@@ -100,14 +100,12 @@ bool IsJournalStream(int fd) {
   const std::string_view text(value);
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return false;
-  unsigned long long device = 0, inode = 0;
-  const auto parse = [](std::string_view part, unsigned long long& number) {
-    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), number);
-    return error == std::errc() && end == part.data() + part.size() && !part.empty();
-  };
-  if (!parse(text.substr(0, colon), device) || !parse(text.substr(colon + 1), inode)) return false;
+  constexpr sysio::DecimalRules<std::uint64_t> kDigits{.sign = sysio::Sign::kNone};
+  const auto device = sysio::ParseDecimal(text.substr(0, colon), kDigits);
+  const auto inode = sysio::ParseDecimal(text.substr(colon + 1), kDigits);
+  if (!device || !inode) return false;
   struct stat status {};
-  return ::fstat(fd, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+  return ::fstat(fd, &status) == 0 && status.st_dev == *device && status.st_ino == *inode;
 }
 
 // `text` with every control character escaped: \n, \r, \t, or \xNN.

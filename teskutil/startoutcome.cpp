@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "sysio/decimal.h"
 #include "sysio/io.h"
 #include "sysio/text.h"
 #include "teskutil/daemon.h"
@@ -116,11 +117,9 @@ Received Receive(int channel, std::chrono::milliseconds wait) {
 
 // The pid that a launch report carries; nothing for any other payload.
 std::optional<pid_t> ReportedPid(std::string_view payload) {
-  pid_t pid = 0;
-  const auto [end, error] = std::from_chars(payload.data(), payload.data() + payload.size(), pid);
-  if (error != std::errc() || end != payload.data() + payload.size() || pid <= 0)
-    return std::nullopt;
-  return pid;
+  const auto pid = sysio::ParseDecimal<pid_t>(payload, {.sign = sysio::Sign::kNone, .min = 1});
+  if (!pid) return std::nullopt;
+  return *pid;
 }
 
 // Whether process `pid` has ended (gone, or a zombie). A process whose state
@@ -167,10 +166,10 @@ int Channel::Open() noexcept {
   // A sequenced-packet pair rather than a pipe: a report is one message, and it
   // goes out with MSG_NOSIGNAL, so that a waiting process that has gone can
   // never end the detached process with SIGPIPE, whatever its disposition.
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return errno;
-  waiting_.reset(ends[0]);
-  reporting_.reset(ends[1]);
+  sysio::Result<sysio::FdPair> ends = sysio::MakeSocketPair(SOCK_SEQPACKET);
+  if (!ends) return ends.error().code;
+  waiting_ = std::move(ends->first);
+  reporting_ = std::move(ends->second);
   return 0;
 }
 
