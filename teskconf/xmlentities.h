@@ -69,6 +69,8 @@ class EntityTable {
   // entity that is not read; a parser that does not read every file uses no
   // declaration after that, unless the document is standalone.
   [[nodiscard]] bool LastDeclarationLostText() const { return lastLostText_; }
+  // Whether any general entity declared so far lost part of its value.
+  [[nodiscard]] bool AnyLostText() const { return anyLostText_; }
 
   // The first reference in `text` (markup or an attribute value) that cannot
   // be resolved inside the document: one to an entity that is not declared,
@@ -113,6 +115,7 @@ class EntityTable {
   // entity's text.
   std::unordered_map<std::string, std::vector<std::string>, Hash, std::equal_to<>> valueReferences_;
   bool lastLostText_ = false;
+  bool anyLostText_ = false;
 };
 
 }  // namespace tesk::xmldecode
