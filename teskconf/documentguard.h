@@ -24,8 +24,8 @@
 //    attribute value (also in an attribute default, and in any default
 //    declared inside a parameter entity's text) without a word;
 //  - [cut values] a parameter entity reference in an entity value that
-//    expat cannot read (undeclared, or an outside file) leaves the value
-//    without that text, without a word;
+//    expat cannot read (undeclared, or an outside file) is left out of the
+//    value, without a word;
 //  - [ignored declarations] after a parameter entity that is not read, expat
 //    processes no further declarations unless the document is standalone,
 //    and hands them to the default handler instead;

@@ -243,9 +243,9 @@ const Rule* RecordMapper::FindByPrefix(std::span<const Rule> rules, const char* 
 
 void RecordMapper::RecordFull() {
   site_.Fail(fmt::format(
-      "the decoded record takes more than {} (the bound on the record's size: {} and {} bytes for "
-      "every byte of the document)",
-      SizeText(budget_.limit()), SizeText(kRecordBaseBytes), kRecordBytesPerDocumentByte));
+      "the decoded record takes more than {} (the bound on the record's size: {} plus twice the "
+      "document's size)",
+      SizeText(budget_.limit()), SizeText(kRecordBaseBytes)));
 }
 
 void RecordMapper::Store(const Slot& slot, void* record, std::string_view value,
@@ -254,9 +254,15 @@ void RecordMapper::Store(const Slot& slot, void* record, std::string_view value,
   if (slot.kind == ValueKind::kText) {
     auto& text = *static_cast<std::string*>(field);
     const std::size_t before = HeapBytes(text);
+    // A string that grows takes the larger of the size asked for and twice
+    // what it had: the budget must hold that before the text is stored.
+    if (value.size() > text.capacity() &&
+        !budget_.Fits(std::max(value.size(), 2 * text.capacity()) + 1 - before)) {
+      RecordFull();
+      return;
+    }
     text.assign(value);
-    const std::size_t after = HeapBytes(text);
-    if (after > before && !budget_.Take(after - before)) RecordFull();
+    (void)budget_.Take(HeapBytes(text) - before);
     return;
   }
   std::int64_t number = 0;

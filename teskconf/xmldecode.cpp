@@ -23,6 +23,7 @@ namespace tesk::xmldecode {
 
 std::string SizeText(std::size_t bytes) {
   if (bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  if (bytes >= kMiB) return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / kMiB);
   return fmt::format("{} bytes", bytes);
 }
 
@@ -327,8 +328,8 @@ ErrorValue ExpatAdapter::Result() const {
     } else if (code == XML_ERROR_NO_MEMORY && memory_.refused) {
       what = fmt::format(
           "the parser needs more than {} of memory besides the document (the bound on the "
-          "parser's memory: {} and {} bytes for every byte of the document)",
-          SizeText(documentLimit_), SizeText(kParserBaseBytes), kParserBytesPerDocumentByte);
+          "parser's memory: {} plus twice the document's size)",
+          SizeText(documentLimit_), SizeText(kParserBaseBytes));
     } else {
       what = XML_ErrorString(code);
     }

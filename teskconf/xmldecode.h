@@ -84,7 +84,7 @@ inline constexpr std::size_t kExpansionWorkThreshold = 8 * kMiB;
 // entities or writes them as empty elements (an entry takes a few hundred
 // bytes, `<AGENT/>` eight).
 inline constexpr std::size_t kRecordBaseBytes = 32 * kMiB;
-inline constexpr std::size_t kRecordBytesPerDocumentByte = 2;
+inline constexpr std::size_t kRecordBytesPerDocumentByte = 2;  // "twice" in the cause
 // Distinct names of elements, and of attributes, that no rule takes: the
 // parser keeps every distinct name until the end. A configuration has a few
 // dozen names.
@@ -98,7 +98,7 @@ inline constexpr std::size_t kMaxPrefixDeclarations = 1024;
 // of a million attributes stops here, before any of them reaches the
 // decoder.
 inline constexpr std::size_t kParserBaseBytes = 8 * kMiB;
-inline constexpr std::size_t kParserBytesPerDocumentByte = 2;
+inline constexpr std::size_t kParserBytesPerDocumentByte = 2;  // "twice" in the cause
 
 // The bytes that the record decoded from a document of `documentBytes` may
 // take.
@@ -110,7 +110,7 @@ inline constexpr std::size_t kParserBytesPerDocumentByte = 2;
   return kParserBaseBytes + kParserBytesPerDocumentByte * documentBytes;
 }
 
-// "1 MiB" for a size in whole MiB, else the bytes.
+// "1 MiB" for a size in whole MiB, "1.5 MiB" for a larger one, else the bytes.
 [[nodiscard]] std::string SizeText(std::size_t bytes);
 
 // The bytes that the decoded record takes, against its bound: each entry of a
