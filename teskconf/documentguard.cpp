@@ -138,7 +138,7 @@ void DocumentGuard::CountName(NameSet& names, std::string_view name, std::size_t
   if (names.contains(name)) return;
   if (names.size() >= max) {
     site_.Fail(fmt::format(
-        "more than {} distinct {} names that the configuration does not use (the bound on {} "
+        "more than {} distinct {} names besides the configuration's own (the bound on {} "
         "names)",
         max, kind, kind));
     return;

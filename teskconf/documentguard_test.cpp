@@ -259,12 +259,12 @@ TEST(DocumentGuard, BoundsTheDistinctNamesThatNoRuleTakes) {
   // X counts as one more element name.
   EXPECT_EQ(Verdict(elements(4096)), "");
   EXPECT_THAT(Verdict(elements(4097)),
-              HasSubstr("more than 4096 distinct element names that the configuration does not "
-                        "use (the bound on element names)"));
+              HasSubstr("more than 4096 distinct element names besides the configuration's own "
+                        "(the bound on element names)"));
   EXPECT_EQ(Verdict(attributes(4096)), "");
   EXPECT_THAT(Verdict(attributes(4097)),
-              HasSubstr("more than 4096 distinct attribute names that the configuration does not "
-                        "use (the bound on attribute names)"));
+              HasSubstr("more than 4096 distinct attribute names besides the configuration's own "
+                        "(the bound on attribute names)"));
 }
 
 // One start tag reaches the decoder only once expat has stored all of it:

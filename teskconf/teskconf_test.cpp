@@ -357,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
                     for (int i = 0; i < 5000; ++i) document += "<x" + std::to_string(i) + "/>";
                     return document + "</TESKOV>";
                   }(),
-                  "more than 4096 distinct element names that the configuration does not use "
+                  "more than 4096 distinct element names besides the configuration's own "
                   "(the bound on element names)"},
         BoundCase{"DistinctAttributeNamesOnSkippedElements",
                   [] {
@@ -365,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
                     for (int i = 0; i < 5000; ++i) document += "<X a" + std::to_string(i) + "=''/>";
                     return document + "</TESKOV>";
                   }(),
-                  "more than 4096 distinct attribute names that the configuration does not use "
+                  "more than 4096 distinct attribute names besides the configuration's own "
                   "(the bound on attribute names)"},
         // The parser stores the whole start tag before the decoder sees any
         // of it.

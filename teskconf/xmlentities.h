@@ -3,11 +3,13 @@
 // document. Internal to teskconf.
 //
 // The XML parser drops a reference to an entity that was never declared
-// from an attribute value without a word once the DTD refers to anything
-// outside the document, and it gives an entity whose value refers to a
-// parameter entity it cannot read the rest of that value only. The decoder
-// hands every text that may carry such a reference to Resolve, so that a
-// value never silently loses part of its text.
+// from an attribute value without a word once the DTD refers to parameter
+// entities or to anything outside the document, and it leaves a parameter
+// entity that it cannot read out of an entity value (documentguard.h,
+// [lenient references] and [cut values]). Only then does the document guard
+// hand the texts that may carry such a reference to Resolve, so that a value
+// never silently loses part of its text; elsewhere the parser refuses an
+// undeclared reference itself.
 //
 // The table only records what the parser reports: the first declaration of
 // a name wins, as in the parser, and declarations that the parser does not
