@@ -133,17 +133,20 @@ void DocumentGuard::Attribute(std::string_view name) {
   CountName(attributeNames_, name, kMaxUnknownAttributeNames, "attribute");
 }
 
-void DocumentGuard::CountName(NameSet& names, std::string_view name, std::size_t max,
+void DocumentGuard::CountName(NameCount& count, std::string_view name, std::size_t max,
                               std::string_view kind) {
-  if (names.contains(name)) return;
-  if (names.size() >= max) {
-    site_.Fail(fmt::format(
-        "more than {} distinct {} names besides the configuration's own (the bound on {} "
-        "names)",
-        max, kind, kind));
-    return;
+  if (count.any && name == count.last) return;
+  if (!count.names.contains(name)) {
+    if (count.names.size() >= max) {
+      site_.Fail(fmt::format(
+          "more than {} distinct {} names besides the configuration's own (the bound on {} names)",
+          max, kind, kind));
+      return;
+    }
+    count.names.emplace(name);
   }
-  names.emplace(name);
+  count.last.assign(name);
+  count.any = true;
 }
 
 // The bytes of the document that the current event stands for: a tag, a

@@ -84,9 +84,15 @@ class DocumentGuard final : public UnknownNames {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using NameSet = std::unordered_set<std::string, Hash, std::equal_to<>>;
+  // The distinct names of one kind, and the last one met: names come in
+  // runs (the same element over and over), which then cost no lookup.
+  struct NameCount {
+    std::unordered_set<std::string, Hash, std::equal_to<>> names;
+    std::string last;
+    bool any = false;
+  };
 
-  void CountName(NameSet& names, std::string_view name, std::size_t max, std::string_view kind);
+  void CountName(NameCount& count, std::string_view name, std::size_t max, std::string_view kind);
   std::string_view RawEvent() const;
   bool IsExpansion(const char* data) const;
   bool FromDocument(const char* data) const;
@@ -109,8 +115,8 @@ class DocumentGuard final : public UnknownNames {
   XML_Parser parser_;
   ParseSite& site_;
   std::size_t depth_ = 0;  // open elements
-  NameSet elementNames_;
-  NameSet attributeNames_;
+  NameCount elementNames_;
+  NameCount attributeNames_;
 
   // The document type declaration and its entities.
   bool standalone_ = false;  // the XML declaration says standalone="yes"

@@ -4,6 +4,7 @@ namespace tesk::xmldecode {
 
 bool NamespaceScope::Declare(std::string_view prefix, std::string_view uri) {
   if (declarations_.size() >= max_) return false;
+  cached_ = false;
   const auto [it, inserted] = innermost_.try_emplace(std::string(prefix), declarations_.size());
   std::size_t hidden = kNone;
   if (!inserted) {
@@ -15,6 +16,7 @@ bool NamespaceScope::Declare(std::string_view prefix, std::string_view uri) {
 }
 
 void NamespaceScope::DropTo(std::size_t mark) {
+  if (declarations_.size() > mark) cached_ = false;
   while (declarations_.size() > mark) {
     const Declaration& last = declarations_.back();
     if (last.hidden == kNone) {
@@ -28,10 +30,16 @@ void NamespaceScope::DropTo(std::size_t mark) {
 
 const std::string* NamespaceScope::Find(std::string_view prefix) const {
   if (innermost_.empty()) return nullptr;
+  if (cached_ && prefix == lastPrefix_) return lastFound_;
   const auto it = innermost_.find(prefix);
-  if (it == innermost_.end()) return nullptr;
-  const std::string& uri = declarations_[it->second].uri;
-  return uri.empty() ? nullptr : &uri;
+  const std::string* found = nullptr;
+  if (it != innermost_.end() && !declarations_[it->second].uri.empty()) {
+    found = &declarations_[it->second].uri;
+  }
+  lastPrefix_.assign(prefix);
+  lastFound_ = found;
+  cached_ = true;
+  return found;
 }
 
 }  // namespace tesk::xmldecode

@@ -50,6 +50,11 @@ class NamespaceScope {
 
   std::size_t max_;
   std::vector<Declaration> declarations_;  // innermost last
+  // The last prefix found and what it stands for: a document uses a few
+  // prefixes over and over. Forgotten whenever a declaration comes or goes.
+  mutable std::string lastPrefix_;
+  mutable const std::string* lastFound_ = nullptr;
+  mutable bool cached_ = false;
   // Each declared prefix -> its innermost declaration.
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> innermost_;
 };

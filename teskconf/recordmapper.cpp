@@ -37,6 +37,19 @@ const char* DeclaredPrefix(const char* name) {
   return name + 6;
 }
 
+// The colon of a name with exactly one, neither first nor last, in one pass
+// over the name; null for any other name.
+const char* OnlyColon(const char* name) {
+  const char* colon = nullptr;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (*c != ':') continue;
+    if (colon != nullptr) return nullptr;
+    colon = c;
+  }
+  if (colon == name || (colon != nullptr && colon[1] == '\0')) return nullptr;
+  return colon;
+}
+
 // The heap bytes that `text` holds beyond the string object itself.
 std::size_t HeapBytes(const std::string& text) {
   static const std::size_t inPlace = std::string().capacity();
@@ -98,11 +111,13 @@ void RecordMapper::StartElement(const char* name, const char** attributes) {
   const std::size_t mark = scope_.Mark();
   const ChildRule* rule = FindExact(parent.shape->children, name);
   bool declared = false;
-  if (rule == nullptr && std::strchr(name, ':') != nullptr) {
-    // The element may declare the prefix of its own name.
-    if (!Declare(attributes)) return;
-    declared = true;
-    rule = FindByPrefix(parent.shape->children, name);
+  if (rule == nullptr) {
+    if (const char* colon = OnlyColon(name)) {
+      // The element may declare the prefix of its own name.
+      if (!Declare(attributes)) return;
+      declared = true;
+      rule = FindByPrefix(parent.shape->children, name, colon);
+    }
   }
   if (rule == nullptr) {
     scope_.DropTo(mark);
@@ -191,7 +206,11 @@ void RecordMapper::Push(const ElementShape& shape, void* record, std::string_vie
   for (const char** attribute = attributes; *attribute != nullptr && !site_.Failed();
        attribute += 2) {
     const AttributeRule* rule = FindExact(shape.attributes, attribute[0]);
-    if (rule == nullptr) rule = FindByPrefix(shape.attributes, attribute[0]);
+    if (rule == nullptr) {
+      if (const char* colon = OnlyColon(attribute[0])) {
+        rule = FindByPrefix(shape.attributes, attribute[0], colon);
+      }
+    }
     if (rule != nullptr) Store(rule->slot, record, attribute[1], frames_.back(), rule->name);
   }
 }
@@ -231,14 +250,11 @@ bool RecordMapper::Declare(const char* prefix, const char* uri) {
 }
 
 template <class Rule>
-const Rule* RecordMapper::FindByPrefix(std::span<const Rule> rules, const char* name) const {
-  const char* colon = std::strchr(name, ':');
-  if (colon == nullptr) return nullptr;
-  const char* local = colon + 1;
-  if (colon == name || *local == '\0' || std::strchr(local, ':') != nullptr) return nullptr;
+const Rule* RecordMapper::FindByPrefix(std::span<const Rule> rules, const char* name,
+                                       const char* colon) const {
   const std::string_view prefix(name, static_cast<std::size_t>(colon - name));
   if (prefix != "xml" && scope_.Find(prefix) == nullptr) return nullptr;
-  return FindExact(rules, local);
+  return FindExact(rules, colon + 1);
 }
 
 void RecordMapper::RecordFull() {

@@ -80,10 +80,11 @@ class RecordMapper {
   // bound on declarations has stopped the parse.
   bool Declare(const char** attributes);
   bool Declare(const char* prefix, const char* uri);
-  // The rule that `name` matches by its local part, or null: only a name
-  // with one colon whose prefix is declared (or is "xml") has one.
+  // The rule that `name`, whose only colon is `colon`, matches by its local
+  // part, or null: only a name whose prefix is declared (or is "xml") has
+  // one.
   template <class Rule>
-  const Rule* FindByPrefix(std::span<const Rule> rules, const char* name) const;
+  const Rule* FindByPrefix(std::span<const Rule> rules, const char* name, const char* colon) const;
   // `attribute` is empty when the value is the element's own text.
   void Store(const Slot& slot, void* record, std::string_view value, const Frame& element,
              std::string_view attribute);
