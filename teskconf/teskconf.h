@@ -146,7 +146,9 @@ struct TeskConfig {  // root <TESKOV version=>
   const std::string& GetPbxIp() const { return PbxConfig.PbxIp; }
   std::int64_t GetServerID() const { return InfoConfig.ServerID; }
   const std::string& GetServerIP() const { return InfoConfig.ServerIP; }
-  // A readable multi-line summary of the record, for operators.
+  // A readable summary of the record, for operators: a line for the root,
+  // each section and each entry, the fields named as the document names them
+  // ("LOG PATH=/var/log/x DISKLIMIT=10 ...", "AGENT name=a1 ...").
   std::string ShowConfig() const;
   void SetHomeDir(std::string homeDir) { HomeDir = std::move(homeDir); }
 };

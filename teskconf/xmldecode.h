@@ -158,11 +158,18 @@ struct AttributeRule {
 // `budget`; null when the budget has no room for the entry. `capacityHint`
 // is how many entries a list is expected to get; an empty list makes room
 // for that many at once instead of growing entry by entry.
+//
+// Reading a record back by its tables (recordtext.h): `count` is how many
+// elements the rule stands for in `record` (1 for a member, the entries of a
+// list), and `entry` the record of the index-th.
 struct ChildRule {
   std::string_view name;
   const void* owner;
   void* (*enter)(void* record, std::size_t capacityHint, RecordBudget& budget);
   const ElementShape* shape;
+  bool repeated;
+  std::size_t (*count)(const void* record);
+  const void* (*entry)(const void* record, std::size_t index);
 };
 
 struct ElementShape {
@@ -241,6 +248,26 @@ void* Append(void* record, std::size_t capacityHint, RecordBudget& budget) {
   return &list.emplace_back();
 }
 
+template <auto M>
+std::size_t One(const void* /*record*/) {
+  return 1;
+}
+
+template <auto M>
+const void* Member(const void* record, std::size_t /*index*/) {
+  return &(static_cast<const RecordOf<M>*>(record)->*M);
+}
+
+template <auto M>
+std::size_t ListSize(const void* record) {
+  return (static_cast<const RecordOf<M>*>(record)->*M).size();
+}
+
+template <auto M>
+const void* ListEntry(const void* record, std::size_t index) {
+  return &(static_cast<const RecordOf<M>*>(record)->*M)[index];
+}
+
 template <class F>
 void* Self(void* field) {
   return field;
@@ -274,13 +301,25 @@ constexpr Slot Text() {
 template <auto M>
 constexpr ChildRule Value(std::string_view name) {
   using F = detail::FieldOf<M>;
-  return {name, detail::TagOf<detail::RecordOf<M>>(), &detail::Enter<M>, &detail::kValueElement<F>};
+  return {name,
+          detail::TagOf<detail::RecordOf<M>>(),
+          &detail::Enter<M>,
+          &detail::kValueElement<F>,
+          false,
+          &detail::One<M>,
+          &detail::Member<M>};
 }
 
 // A child element decoded into the sub-record `M` by `shape`.
 template <auto M>
 constexpr ChildRule Child(std::string_view name, const RecordShape<detail::FieldOf<M>>& shape) {
-  return {name, detail::TagOf<detail::RecordOf<M>>(), &detail::Enter<M>, &shape.element};
+  return {name,
+          detail::TagOf<detail::RecordOf<M>>(),
+          &detail::Enter<M>,
+          &shape.element,
+          false,
+          &detail::One<M>,
+          &detail::Member<M>};
 }
 
 // A repeated child element: each occurrence appends one entry to the list
@@ -288,7 +327,13 @@ constexpr ChildRule Child(std::string_view name, const RecordShape<detail::Field
 template <auto M>
 constexpr ChildRule Repeated(std::string_view name,
                              const RecordShape<typename detail::FieldOf<M>::value_type>& shape) {
-  return {name, detail::TagOf<detail::RecordOf<M>>(), &detail::Append<M>, &shape.element};
+  return {name,
+          detail::TagOf<detail::RecordOf<M>>(),
+          &detail::Append<M>,
+          &shape.element,
+          true,
+          &detail::ListSize<M>,
+          &detail::ListEntry<M>};
 }
 
 namespace detail {

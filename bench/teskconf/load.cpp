@@ -73,35 +73,38 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// A configuration with `agents` AGENT entries and a tenth as many voice
+// agents, filled as a large installation's record would be and written out
+// by the decoder's own tables.
 std::string GenerateConfig(int agents) {
-  std::string xml =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TESKOV version=\"1.0\">\n"
-      "  <INFO><PRODUCT>Orvane</PRODUCT><TENENTID>tenant-01</TENENTID>"
-      "<SERVERID>7</SERVERID><SERVERIP>10.0.0.5</SERVERIP></INFO>\n"
-      "  <LOG><PATH>log</PATH><DISKLIMIT>1</DISKLIMIT><LEVEL>INFO</LEVEL>"
-      "<OUTPUT>FILE</OUTPUT><ROTATE size=\"30\" num=\"10\" yesno=\"YES\"/>"
-      "<DELPERIOD day=\"30\" hour=\"3\"/></LOG>\n"
-      "  <SIP value=\"on\" transport=\"udp\" port=\"5060\" proxy=\"10.0.0.1\"/>\n";
+  tesk::TeskConfig config;
+  config.Version = "1.0";
+  config.InfoConfig = {"Orvane", "tenant-01", 7, "10.0.0.5"};
+  tesk::LogConfig& log = config.LogConfig;
+  log.Path = "log";
+  log.Disklimit = 1;
+  log.Level = "INFO";
+  log.Output = "FILE";
+  log.RotateConfig = {"30", "10", "YES"};
+  log.DelConfig = {30, 3};
+  config.SIPConfig = {"on", "udp", 5060, "10.0.0.1"};
+  config.AgentConfig.reserve(static_cast<std::size_t>(agents));
   for (int i = 0; i < agents; ++i) {
-    xml += fmt::format(
-        "  <AGENT name=\"agent-{0:05}\" value=\"sip:agent{0}@10.1.{1}.{2}\">\n"
-        "    <REGISTER value=\"sip:registrar.example\" transport=\"udp\" expire=\"3600\" "
-        "username=\"user{0}\"/>\n"
-        "    <OPTIONS value=\"on\" interval=\"30\"/>\n"
-        "    <MEDIA m=\"audio\" port=\"{3}\" format=\"0 8 101\"/>\n"
-        "  </AGENT>\n",
-        i, i / 256 % 256, i % 256, 20000 + 2 * i);
+    tesk::AgentConfig& agent = config.AgentConfig.emplace_back();
+    agent.Name = fmt::format("agent-{:05}", i);
+    agent.Value = fmt::format("sip:agent{}@10.1.{}.{}", i, i / 256 % 256, i % 256);
+    agent.RegisterConfig = {"sip:registrar.example", "udp", 3600, fmt::format("user{}", i)};
+    agent.OptionsConfig = {"on", 30};
+    agent.MediaConfig = {"audio", 20000 + 2 * i, "0 8 101"};
   }
-  xml += "  <VOICEAGENT>\n";
   for (int i = 0; i < agents / 10; ++i) {
-    xml += fmt::format(
-        "    <AGENT name=\"voice-{0}\" action=\"record\" port=\"{1}\" voiceport=\"{2}\" "
-        "ip=\"10.2.{3}.{4}\"/>\n",
-        i, 30000 + i, 40000 + i, i / 256 % 256, i % 256);
+    config.VoiceAgentConfig.AgentInfo.push_back(
+        {fmt::format("voice-{}", i), "record", 30000 + i, 40000 + i,
+         fmt::format("10.2.{}.{}", i / 256 % 256, i % 256)});
   }
-  xml += "    <SERVER port=\"8000\" baseport=\"20000\" range=\"1000\">10.0.0.2</SERVER>\n";
-  xml += "  </VOICEAGENT>\n  <PBX><IP>10.0.0.3</IP><PORT>5080</PORT></PBX>\n</TESKOV>\n";
-  return xml;
+  config.VoiceAgentConfig.MyAddr = {8000, 20000, 1000, "10.0.0.2"};
+  config.PbxConfig = {"10.0.0.3", 5080};
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + tesk::WriteConfig(config);
 }
 
 // A document of at most `bytes`: `head`, then as many copies of `unit` as
