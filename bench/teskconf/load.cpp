@@ -627,8 +627,10 @@ bool HostileRows(const fs::path& root, const std::string& loader, const std::str
       } else {
         outcome = fmt::format("exit status {}", last.status);
       }
+      // A program stopped at the time limit leaves only the limit's own peak.
       const auto peak = static_cast<long>(Median(peaks));
-      fmt::print("    {:<16} {:>9.0f} ms {:>9} KiB   {}\n", programs[i].label, Median(ms), peak,
+      const std::string peakText = last.stopped ? "-" : std::to_string(peak);
+      fmt::print("    {:<16} {:>9.0f} ms {:>9} KiB   {}\n", programs[i].label, Median(ms), peakText,
                  outcome);
       if (i == 0) {
         loaderMs = Median(ms);
