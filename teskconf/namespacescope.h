@@ -55,7 +55,7 @@ class NamespaceScope {
   mutable std::string lastPrefix_;
   mutable const std::string* lastFound_ = nullptr;
   mutable bool cached_ = false;
-  // Each declared prefix -> its innermost declaration.
+  // Each prefix ever declared -> its innermost declaration, or kNone.
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> innermost_;
 };
 
