@@ -27,4 +27,9 @@ namespace tesk {
     const std::string& path, const std::string& homeDir,
     ConfigTrust trust = ConfigTrust::kAnyWriter) noexcept;
 
+// The document that decodes into `config`, written by the same tables that
+// decode it: what is empty or 0 is left out, every entry is written, one
+// element a line. For tools and tests; texts must be made of XML characters.
+[[nodiscard]] std::string WriteConfig(const TeskConfig& config);
+
 }  // namespace tesk

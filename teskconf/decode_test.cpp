@@ -155,7 +155,7 @@ TEST(DecodeConfig, FillsEveryFieldOfAFullDocument) {
   EXPECT_EQ(c.LogConfig.HomeDir, "");
 
   const std::string shown = c.ShowConfig();
-  EXPECT_THAT(shown, HasSubstr("path=/var/log/teskov"));
+  EXPECT_THAT(shown, HasSubstr("PATH=/var/log/teskov"));
   EXPECT_THAT(shown, HasSubstr("AGENT name=a2"));
 }
 

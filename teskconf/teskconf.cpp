@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <new>
 
 #include "sysio/io.h"
 #include "sysio/walk.h"
 #include "teskconf/configload.h"
+#include "teskconf/recordtext.h"
 #include "teskconf/xmldecode.h"
 #include "teskerror/teskerrordef.h"
 
@@ -321,43 +321,11 @@ std::pair<TeskConfig*, TeskError*> OpenConfig(const std::string& ConfigFileName,
 }
 
 std::string TeskConfig::ShowConfig() const {
-  std::string out = fmt::format("TESKOV version={}\n", Version);
-  fmt::format_to(std::back_inserter(out), "INFO product={} tenent={} serverid={} serverip={}\n",
-                 InfoConfig.Product, InfoConfig.TenentID, InfoConfig.ServerID, InfoConfig.ServerIP);
-  const auto& log = LogConfig;
-  fmt::format_to(std::back_inserter(out),
-                 "LOG path={} disklimit={} level={} output={} rotate(size={} num={} yesno={}) "
-                 "delperiod(day={} hour={}) homedir={}\n",
-                 log.Path, log.Disklimit, log.Level, log.Output, log.RotateConfig.Size,
-                 log.RotateConfig.Num, log.RotateConfig.YesNo, log.DelConfig.DelDay,
-                 log.DelConfig.DelHour, log.HomeDir);
-  fmt::format_to(std::back_inserter(out), "COMMAND value={} transport={} port={}\n",
-                 CommandConfig.Value, CommandConfig.Transport, CommandConfig.Port);
-  fmt::format_to(std::back_inserter(out), "CALLEVENT value={} production={} version={}\n",
-                 CallEventConfig.Value, CallEventConfig.Production, CallEventConfig.Version);
-  fmt::format_to(std::back_inserter(out), "SIP value={} transport={} port={} proxy={}\n",
-                 SIPConfig.Value, SIPConfig.Transport, SIPConfig.Port, SIPConfig.SIPProxy);
-  for (const auto& agent : AgentConfig) {
-    fmt::format_to(std::back_inserter(out),
-                   "AGENT name={} value={} register(value={} transport={} expire={} "
-                   "username={}) options(value={} interval={}) media(m={} port={} format={})\n",
-                   agent.Name, agent.Value, agent.RegisterConfig.RegisterValue,
-                   agent.RegisterConfig.RegisterTransport, agent.RegisterConfig.RegisterExpire,
-                   agent.RegisterConfig.RegisterUserName, agent.OptionsConfig.OptionsValue,
-                   agent.OptionsConfig.OptionsInterval, agent.MediaConfig.Media,
-                   agent.MediaConfig.Port, agent.MediaConfig.Format);
-  }
-  for (const auto& agent : VoiceAgentConfig.AgentInfo) {
-    fmt::format_to(std::back_inserter(out),
-                   "VOICEAGENT AGENT name={} action={} port={} voiceport={} ip={}\n", agent.Name,
-                   agent.Action, agent.Port, agent.VoicePort, agent.IP);
-  }
-  const auto& server = VoiceAgentConfig.MyAddr;
-  fmt::format_to(std::back_inserter(out), "VOICEAGENT SERVER ip={} port={} baseport={} range={}\n",
-                 server.ServerIP, server.ServerPort, server.BasePort, server.PortRange);
-  fmt::format_to(std::back_inserter(out), "PBX ip={} port={}\nHomeDir={}\n", PbxConfig.PbxIp,
-                 PbxConfig.PbxPort, HomeDir);
-  return out;
+  return xmldecode::ShowRecord(kRootName, kTeskov.element, this);
+}
+
+std::string WriteConfig(const TeskConfig& config) {
+  return xmldecode::WriteDocument(kRootName, kTeskov.element, &config);
 }
 
 }  // namespace tesk

@@ -146,7 +146,9 @@ struct TeskConfig {  // root <TESKOV version=>
   const std::string& GetPbxIp() const { return PbxConfig.PbxIp; }
   std::int64_t GetServerID() const { return InfoConfig.ServerID; }
   const std::string& GetServerIP() const { return InfoConfig.ServerIP; }
-  // A readable multi-line summary of the record, for operators.
+  // A readable summary of the record, for operators: a line for the root,
+  // each section and each entry, the fields named as the document names them
+  // ("LOG PATH=/var/log/x DISKLIMIT=10 ...", "AGENT name=a1 ...").
   std::string ShowConfig() const;
   void SetHomeDir(std::string homeDir) { HomeDir = std::move(homeDir); }
 };
@@ -165,11 +167,16 @@ extern std::once_flag onceConfig;
 // another file may be named, but is never opened, and a reference that only
 // such a file could resolve fails (an undeclared entity, an outside general
 // entity), in text and attribute values alike. A prefix that no open element
-// declares leaves a plain name, which matches nothing. Elements nest at most
-// 256 deep, entity references and attribute defaults produce at most 1 MiB of
-// text, and the document type declaration is at most 1 MiB long; each bound
-// fails with a cause that names it (see xmldecode.h). Nothing after the root
-// element's end tag is looked at.
+// declares leaves a plain name, which matches nothing. What a document may
+// cost is bounded, and each bound fails with a cause that names it (the
+// figures are in xmldecode.h): elements nest at most 256 deep; entity
+// references and attribute defaults produce at most 1 MiB of text; the
+// document type declaration is at most 1 MiB long; the decoded record takes
+// at most 32 MiB plus twice the document's size (entries written out or
+// produced by entities alike); at most 4096 distinct element names and 4096
+// distinct attribute names besides the configuration's own; at most 1024
+// namespace declarations in force at once; and the parser's own memory. Nothing
+// after the root element's end tag is looked at.
 [[nodiscard]] ErrorValue DecodeConfig(std::string_view document, TeskConfig& config);
 
 // The largest configuration file that is loaded: 64 MiB, thirty times the

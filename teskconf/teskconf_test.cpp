@@ -323,6 +323,95 @@ TEST(EntryCapacityHint, CountsEntryTagsUpToOnePer64Bytes) {
   EXPECT_EQ(EntryCapacityHint(std::string(640, ' ') + "<AGEN <agent/>"), 0U);
 }
 
+std::string Repeat(std::string_view piece, std::size_t count) {
+  std::string out;
+  out.reserve(piece.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+// `count` declarations of prefixes p<from>, p<from + 1>, ... as attributes.
+std::string Declarations(int from, int count) {
+  std::string out;
+  for (int i = from; i < from + count; ++i) out += " xmlns:p" + std::to_string(i) + "=\"urn:p\"";
+  return out;
+}
+
+// Documents that cost far more than they weigh, each stopped by one bound
+// (all of them load where nothing bounds them): the load fails with
+// TESKERRCONFUnmarshal, code 1002, and a cause that names the bound.
+struct BoundCase {
+  const char* name;
+  std::string document;
+  const char* bound;
+};
+
+class CostlyDocument : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(CostlyDocument, FailsNamingTheBound) {
+  const testsupport::TempDir dir;
+  const auto [config, error] = LoadConfig(dir.Write("teskov.xml", GetParam().document), "/opt/x");
+  EXPECT_EQ(config, nullptr);
+  ASSERT_EQ(error, TESKERRCONFUnmarshal);
+  EXPECT_EQ(error->GetCode(), 1002);
+  ASSERT_NE(error->GetError(), nullptr);
+  EXPECT_THAT(error->GetError()->Text(), HasSubstr(GetParam().bound));
+}
+
+constexpr const char* kRecordBound =
+    "(the bound on the record's size: 32 MiB plus twice the document's size)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, CostlyDocument,
+    ::testing::Values(
+        // An entry takes a few hundred bytes of the record, `<AGENT/>` eight
+        // of the document.
+        BoundCase{"EmptyEntries", "<TESKOV>" + Repeat("<AGENT/>", 200000) + "</TESKOV>",
+                  kRecordBound},
+        BoundCase{"EmptyVoiceAgentEntries",
+                  "<TESKOV><VOICEAGENT>" + Repeat("<AGENT/>", 500000) + "</VOICEAGENT></TESKOV>",
+                  kRecordBound},
+        // A few hundred bytes that entities turn into 200,000 entries.
+        BoundCase{"EntitiesExpandingIntoEntries",
+                  "<!DOCTYPE TESKOV [<!ENTITY a \"" + Repeat("<AGENT/>", 10) + "\"><!ENTITY b \"" +
+                      Repeat("&a;", 10) + "\"><!ENTITY c \"" + Repeat("&b;", 10) +
+                      "\"><!ENTITY d \"" + Repeat("&c;", 10) + "\">]><TESKOV>" + Repeat("&d;", 20) +
+                      "</TESKOV>",
+                  kRecordBound},
+        BoundCase{"DistinctSkippedElementNames",
+                  [] {
+                    std::string document = "<TESKOV>";
+                    for (int i = 0; i < 5000; ++i) document += "<x" + std::to_string(i) + "/>";
+                    return document + "</TESKOV>";
+                  }(),
+                  "more than 4096 distinct element names besides the configuration's own "
+                  "(the bound on element names)"},
+        BoundCase{"DistinctAttributeNamesOnSkippedElements",
+                  [] {
+                    std::string document = "<TESKOV>";
+                    for (int i = 0; i < 5000; ++i) document += "<X a" + std::to_string(i) + "=''/>";
+                    return document + "</TESKOV>";
+                  }(),
+                  "more than 4096 distinct attribute names besides the configuration's own "
+                  "(the bound on attribute names)"},
+        // The parser stores the whole start tag before the decoder sees any
+        // of it.
+        BoundCase{"DistinctAttributeNamesOnOneSkippedElement",
+                  [] {
+                    std::string document = "<TESKOV><X";
+                    for (int i = 0; i < 200000; ++i) document += " a" + std::to_string(i) + "=''";
+                    return document + "/></TESKOV>";
+                  }(),
+                  "(the bound on the parser's memory: 8 MiB plus twice the document's size)"},
+        BoundCase{"NamespaceDeclarationsOnTheRoot", "<TESKOV" + Declarations(0, 1025) + "/>",
+                  "more than 1024 namespace declarations are in force at once (the bound on "
+                  "namespace declarations)"},
+        BoundCase{"NamespaceDeclarationsOnNestedElements",
+                  "<TESKOV" + Declarations(0, 500) + "><LOG" + Declarations(0, 500) + "><ROTATE" +
+                      Declarations(500, 25) + "/></LOG></TESKOV>",
+                  "(the bound on namespace declarations)"}),
+    testsupport::CaseName);
+
 // OpenConfig keeps its outcome for the whole process, so each scenario runs
 // in a process of its own.
 class OpenConfigOnce : public ::testing::Test {

@@ -15,6 +15,11 @@
 // Record<T> checks at compile time that every rule in its tables belongs to T,
 // and Child/Repeated check that the sub-table decodes the member's type.
 //
+// One adapter over expat (xmldecode.cpp) hands each parser event to two
+// parts: the document guard (documentguard.h), which decides whether the
+// document may be decoded at all and bounds what it costs, and the record
+// mapper (recordmapper.h), which fills the record by the tables.
+//
 // Decoding guarantees:
 //  - the document is well-formed XML 1.0; an XML declaration may name only
 //    version 1.0 and encoding UTF-8 (any case); the bytes are always read as
@@ -39,14 +44,16 @@
 //    instead of vanishing from the text, in content and attribute values
 //    alike;
 //  - what a document may cost is bounded, and each bound fails with a cause
-//    that names it: elements nest at most kMaxDepth deep, entity references
-//    and attribute defaults produce at most kMaxExpandedBytes of text in all
-//    (counted wherever it goes, also where nothing takes it), the document type
-//    declaration is at most kMaxDoctypeBytes long, and once the parser has
-//    processed kExpansionWorkThreshold bytes, the bytes of entity texts that
-//    it has processed may come to at most a quarter of the document's own.
+//    that names it (the figures below): nesting, the text that entity
+//    references and attribute defaults produce (counted wherever it goes,
+//    also where nothing takes it), the document type declaration, the work
+//    of expanding entities, the bytes the decoded record takes (its entries,
+//    written or produced by entities, and their texts), the distinct names
+//    of elements and of attributes that no rule takes, the namespace
+//    declarations in force at once, and the parser's own memory.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,10 +70,71 @@
 namespace tesk::xmldecode {
 
 // The bounds on what a document may cost (see above).
+inline constexpr std::size_t kMiB = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxDepth = 256;  // open elements, the root included
-inline constexpr std::size_t kMaxExpandedBytes = std::size_t{1} << 20;
-inline constexpr std::size_t kMaxDoctypeBytes = std::size_t{1} << 20;
-inline constexpr std::size_t kExpansionWorkThreshold = std::size_t{8} << 20;
+// Text that entity references and attribute defaults produce, in all.
+inline constexpr std::size_t kMaxExpandedBytes = 1 * kMiB;
+inline constexpr std::size_t kMaxDoctypeBytes = 1 * kMiB;
+// Once the parser has processed this many bytes, the bytes of entity texts
+// that it processes may come to at most a quarter of the document's own.
+inline constexpr std::size_t kExpansionWorkThreshold = 8 * kMiB;
+// The decoded record takes at most kRecordBaseBytes plus twice the
+// document's size: room for hundreds of thousands of entries in a file that
+// writes them out, and little for a small file that produces them through
+// entities or writes them as empty elements (an entry takes a few hundred
+// bytes, `<AGENT/>` eight).
+inline constexpr std::size_t kRecordBaseBytes = 32 * kMiB;
+inline constexpr std::size_t kRecordBytesPerDocumentByte = 2;  // "twice" in the cause
+// Distinct names of elements, and of attributes, that no rule takes: the
+// parser keeps every distinct name until the end. A configuration has a few
+// dozen names.
+inline constexpr std::size_t kMaxUnknownElementNames = 4096;
+inline constexpr std::size_t kMaxUnknownAttributeNames = 4096;
+// Namespace declarations in force at once (on the open elements).
+inline constexpr std::size_t kMaxPrefixDeclarations = 1024;
+// What the parser allocates for itself beyond the buffer that holds the
+// document: kParserBaseBytes plus twice the document's size (it copies the
+// values of a start tag, and keeps every distinct name). A single start tag
+// of a million attributes stops here, before any of them reaches the
+// decoder.
+inline constexpr std::size_t kParserBaseBytes = 8 * kMiB;
+inline constexpr std::size_t kParserBytesPerDocumentByte = 2;  // "twice" in the cause
+
+// The bytes that the record decoded from a document of `documentBytes` may
+// take.
+[[nodiscard]] constexpr std::size_t RecordLimit(std::size_t documentBytes) {
+  return kRecordBaseBytes + kRecordBytesPerDocumentByte * documentBytes;
+}
+
+[[nodiscard]] constexpr std::size_t ParserLimit(std::size_t documentBytes) {
+  return kParserBaseBytes + kParserBytesPerDocumentByte * documentBytes;
+}
+
+// "1 MiB" for a size in whole MiB, "1.5 MiB" for a larger one, else the bytes.
+[[nodiscard]] std::string SizeText(std::size_t bytes);
+
+// The bytes that the decoded record takes, against its bound: each entry of a
+// list (the element that becomes it, with its children), the room a list
+// holds twice for a moment while it moves to a larger one, and every text's
+// own allocation.
+class RecordBudget {
+ public:
+  explicit RecordBudget(std::size_t limit) : limit_(limit) {}
+  // Takes `bytes`; false, taking nothing, when they do not fit.
+  [[nodiscard]] bool Take(std::size_t bytes) {
+    if (bytes > limit_ - used_) return false;
+    used_ += bytes;
+    return true;
+  }
+  [[nodiscard]] bool Fits(std::size_t bytes) const { return bytes <= limit_ - used_; }
+  [[nodiscard]] std::size_t Remaining() const { return limit_ - used_; }
+  [[nodiscard]] std::size_t used() const { return used_; }
+  [[nodiscard]] std::size_t limit() const { return limit_; }
+
+ private:
+  std::size_t limit_;
+  std::size_t used_ = 0;
+};
 
 enum class ValueKind { kText, kInteger };
 
@@ -86,14 +154,22 @@ struct AttributeRule {
 };
 
 // `enter` returns the record that the child element decodes into: a member
-// of the parent, or a new entry appended to a list member. `capacityHint` is
-// how many entries a list is expected to get; an empty list makes room for
-// that many at once instead of growing entry by entry.
+// of the parent, or a new entry appended to a list member, taken from
+// `budget`; null when the budget has no room for the entry. `capacityHint`
+// is how many entries a list is expected to get; an empty list makes room
+// for that many at once instead of growing entry by entry.
+//
+// Reading a record back by its tables (recordtext.h): `count` is how many
+// elements the rule stands for in `record` (1 for a member, the entries of a
+// list), and `entry` the record of the index-th.
 struct ChildRule {
   std::string_view name;
   const void* owner;
-  void* (*enter)(void* record, std::size_t capacityHint);
+  void* (*enter)(void* record, std::size_t capacityHint, RecordBudget& budget);
   const ElementShape* shape;
+  bool repeated;
+  std::size_t (*count)(const void* record);
+  const void* (*entry)(const void* record, std::size_t index);
 };
 
 struct ElementShape {
@@ -142,26 +218,54 @@ void* Locate(void* record) {
 }
 
 template <auto M>
-void* Enter(void* record, std::size_t /*capacityHint*/) {
+void* Enter(void* record, std::size_t /*capacityHint*/, RecordBudget& /*budget*/) {
   return Locate<M>(record);
 }
 
-// Entries are built in place. The first one reserves room for the hinted
-// number, so a long list is neither copied while it grows nor given pages
-// that are never used; the hint is only a hint, and a list longer than it
-// grows as usual.
+// Entries are built in place, each taking its size from the budget. The
+// first one reserves room for the hinted number, so a long list is neither
+// copied while it grows nor given pages that are never used; room is never
+// reserved beyond what the budget could fill, and room reserved but not
+// filled is never touched. A list that outgrows its room moves to a larger
+// one, holding its entries twice for that moment: the budget must have room
+// for the copy.
 template <auto M>
-void* Append(void* record, std::size_t capacityHint) {
+void* Append(void* record, std::size_t capacityHint, RecordBudget& budget) {
   auto& list = static_cast<RecordOf<M>*>(record)->*M;
-  if (list.empty() && capacityHint > list.capacity()) {
+  using Entry = typename FieldOf<M>::value_type;
+  if (!budget.Take(sizeof(Entry))) return nullptr;
+  if (list.size() == list.capacity()) {
+    if (!budget.Fits(list.size() * sizeof(Entry))) return nullptr;
+    const std::size_t fill = list.size() + 1 + budget.Remaining() / sizeof(Entry);
+    const std::size_t wanted = list.empty() ? capacityHint : 2 * list.capacity();
     try {
-      list.reserve(capacityHint);
+      list.reserve(std::max(list.size() + 1, std::min(wanted, fill)));
     } catch (const std::bad_alloc&) {
       // No room for the hint: the list grows entry by entry instead.
     } catch (const std::length_error&) {
     }
   }
   return &list.emplace_back();
+}
+
+template <auto M>
+std::size_t One(const void* /*record*/) {
+  return 1;
+}
+
+template <auto M>
+const void* Member(const void* record, std::size_t /*index*/) {
+  return &(static_cast<const RecordOf<M>*>(record)->*M);
+}
+
+template <auto M>
+std::size_t ListSize(const void* record) {
+  return (static_cast<const RecordOf<M>*>(record)->*M).size();
+}
+
+template <auto M>
+const void* ListEntry(const void* record, std::size_t index) {
+  return &(static_cast<const RecordOf<M>*>(record)->*M)[index];
 }
 
 template <class F>
@@ -197,13 +301,25 @@ constexpr Slot Text() {
 template <auto M>
 constexpr ChildRule Value(std::string_view name) {
   using F = detail::FieldOf<M>;
-  return {name, detail::TagOf<detail::RecordOf<M>>(), &detail::Enter<M>, &detail::kValueElement<F>};
+  return {name,
+          detail::TagOf<detail::RecordOf<M>>(),
+          &detail::Enter<M>,
+          &detail::kValueElement<F>,
+          false,
+          &detail::One<M>,
+          &detail::Member<M>};
 }
 
 // A child element decoded into the sub-record `M` by `shape`.
 template <auto M>
 constexpr ChildRule Child(std::string_view name, const RecordShape<detail::FieldOf<M>>& shape) {
-  return {name, detail::TagOf<detail::RecordOf<M>>(), &detail::Enter<M>, &shape.element};
+  return {name,
+          detail::TagOf<detail::RecordOf<M>>(),
+          &detail::Enter<M>,
+          &shape.element,
+          false,
+          &detail::One<M>,
+          &detail::Member<M>};
 }
 
 // A repeated child element: each occurrence appends one entry to the list
@@ -211,7 +327,13 @@ constexpr ChildRule Child(std::string_view name, const RecordShape<detail::Field
 template <auto M>
 constexpr ChildRule Repeated(std::string_view name,
                              const RecordShape<typename detail::FieldOf<M>::value_type>& shape) {
-  return {name, detail::TagOf<detail::RecordOf<M>>(), &detail::Append<M>, &shape.element};
+  return {name,
+          detail::TagOf<detail::RecordOf<M>>(),
+          &detail::Append<M>,
+          &shape.element,
+          true,
+          &detail::ListSize<M>,
+          &detail::ListEntry<M>};
 }
 
 namespace detail {
@@ -246,7 +368,7 @@ consteval RecordShape<T> Record(std::span<const AttributeRule> attributes,
   return detail::CheckedShape<T>(attributes, children, text);
 }
 
-class Decoder;
+class ExpatAdapter;
 
 // Decodes one document into `record` by `shape`; the root element must be
 // named `rootName` (or have a declared prefix and that local name), and its
@@ -281,7 +403,7 @@ class DocumentDecoder {
   [[nodiscard]] ErrorValue Result() const;
 
  private:
-  std::unique_ptr<Decoder> decoder_;
+  std::unique_ptr<ExpatAdapter> adapter_;
 };
 
 // Decodes the whole `document` at once; see DocumentDecoder.

@@ -97,6 +97,7 @@ void EntityTable::DeclareGeneral(std::string_view name, const char* text, std::s
     entity.text.assign(text, length);
     if (declaredInParameterText) entity.lostText = LostText(name);
     lastLostText_ = !entity.lostText.empty();
+    anyLostText_ = anyLostText_ || lastLostText_;
   } else if (unparsed) {
     entity.kind = General::Kind::kUnparsed;
   } else {

@@ -3,11 +3,13 @@
 // document. Internal to teskconf.
 //
 // The XML parser drops a reference to an entity that was never declared
-// from an attribute value without a word once the DTD refers to anything
-// outside the document, and it gives an entity whose value refers to a
-// parameter entity it cannot read the rest of that value only. The decoder
-// hands every text that may carry such a reference to Resolve, so that a
-// value never silently loses part of its text.
+// from an attribute value without a word once the DTD refers to parameter
+// entities or to anything outside the document, and it leaves a parameter
+// entity that it cannot read out of an entity value (documentguard.h,
+// [lenient references] and [cut values]). Only then does the document guard
+// hand the texts that may carry such a reference to Resolve, so that a value
+// never silently loses part of its text; elsewhere the parser refuses an
+// undeclared reference itself.
 //
 // The table only records what the parser reports: the first declaration of
 // a name wins, as in the parser, and declarations that the parser does not
@@ -69,6 +71,8 @@ class EntityTable {
   // entity that is not read; a parser that does not read every file uses no
   // declaration after that, unless the document is standalone.
   [[nodiscard]] bool LastDeclarationLostText() const { return lastLostText_; }
+  // Whether any general entity declared so far lost part of its value.
+  [[nodiscard]] bool AnyLostText() const { return anyLostText_; }
 
   // The first reference in `text` (markup or an attribute value) that cannot
   // be resolved inside the document: one to an entity that is not declared,
@@ -113,6 +117,7 @@ class EntityTable {
   // entity's text.
   std::unordered_map<std::string, std::vector<std::string>, Hash, std::equal_to<>> valueReferences_;
   bool lastLostText_ = false;
+  bool anyLostText_ = false;
 };
 
 }  // namespace tesk::xmldecode

@@ -21,11 +21,17 @@
 //  5. with --baseline OLD_LOADER: the small demo configuration and the
 //     generated one started by `loader` and by OLD_LOADER in pairs, median
 //     ratios (goal <= 1.05);
-//  6. hostile documents as large as a configuration file may be (64 MiB),
-//     built to expand or nest as far as the decoding rules allow: the loader
-//     beside `xmllint --noout` on each, time and peak resident size (goal: a
-//     peak at most 4 times the file's size above the demo start); the loader
-//     must stop with the bound named in its report, or load the document.
+//  6. hostile documents, most as large as a configuration file may be (64
+//     MiB), built to cost as much as the decoding rules allow: entities
+//     expanding or nesting, elements nesting, prefixes declared by the
+//     thousand and looked up millions of times, entries written out or
+//     produced by entities, distinct names, namespace declarations, and the
+//     largest configuration that writes its agents out. The loader beside
+//     `xmllint --noout` and, with --baseline, the older loader, each stopped
+//     after 60 s: time and peak resident size, against the goal (within 5 s,
+//     a peak of at most 4 times the file's size + 48 MiB; the benchmark exits
+//     with 1 when a row misses it); the loader must stop with the bound named
+//     in its report, or load the document.
 //
 // --loader picks the loader binary to measure (default: the one built with
 // this benchmark), so that an older build can be measured by the same code.
@@ -45,6 +51,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -65,35 +73,38 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// A configuration with `agents` AGENT entries and a tenth as many voice
+// agents, filled as a large installation's record would be and written out
+// by the decoder's own tables.
 std::string GenerateConfig(int agents) {
-  std::string xml =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TESKOV version=\"1.0\">\n"
-      "  <INFO><PRODUCT>Orvane</PRODUCT><TENENTID>tenant-01</TENENTID>"
-      "<SERVERID>7</SERVERID><SERVERIP>10.0.0.5</SERVERIP></INFO>\n"
-      "  <LOG><PATH>log</PATH><DISKLIMIT>1</DISKLIMIT><LEVEL>INFO</LEVEL>"
-      "<OUTPUT>FILE</OUTPUT><ROTATE size=\"30\" num=\"10\" yesno=\"YES\"/>"
-      "<DELPERIOD day=\"30\" hour=\"3\"/></LOG>\n"
-      "  <SIP value=\"on\" transport=\"udp\" port=\"5060\" proxy=\"10.0.0.1\"/>\n";
+  tesk::TeskConfig config;
+  config.Version = "1.0";
+  config.InfoConfig = {"Orvane", "tenant-01", 7, "10.0.0.5"};
+  tesk::LogConfig& log = config.LogConfig;
+  log.Path = "log";
+  log.Disklimit = 1;
+  log.Level = "INFO";
+  log.Output = "FILE";
+  log.RotateConfig = {"30", "10", "YES"};
+  log.DelConfig = {30, 3};
+  config.SIPConfig = {"on", "udp", 5060, "10.0.0.1"};
+  config.AgentConfig.reserve(static_cast<std::size_t>(agents));
   for (int i = 0; i < agents; ++i) {
-    xml += fmt::format(
-        "  <AGENT name=\"agent-{0:05}\" value=\"sip:agent{0}@10.1.{1}.{2}\">\n"
-        "    <REGISTER value=\"sip:registrar.example\" transport=\"udp\" expire=\"3600\" "
-        "username=\"user{0}\"/>\n"
-        "    <OPTIONS value=\"on\" interval=\"30\"/>\n"
-        "    <MEDIA m=\"audio\" port=\"{3}\" format=\"0 8 101\"/>\n"
-        "  </AGENT>\n",
-        i, i / 256 % 256, i % 256, 20000 + 2 * i);
+    tesk::AgentConfig& agent = config.AgentConfig.emplace_back();
+    agent.Name = fmt::format("agent-{:05}", i);
+    agent.Value = fmt::format("sip:agent{}@10.1.{}.{}", i, i / 256 % 256, i % 256);
+    agent.RegisterConfig = {"sip:registrar.example", "udp", 3600, fmt::format("user{}", i)};
+    agent.OptionsConfig = {"on", 30};
+    agent.MediaConfig = {"audio", 20000 + 2 * i, "0 8 101"};
   }
-  xml += "  <VOICEAGENT>\n";
   for (int i = 0; i < agents / 10; ++i) {
-    xml += fmt::format(
-        "    <AGENT name=\"voice-{0}\" action=\"record\" port=\"{1}\" voiceport=\"{2}\" "
-        "ip=\"10.2.{3}.{4}\"/>\n",
-        i, 30000 + i, 40000 + i, i / 256 % 256, i % 256);
+    config.VoiceAgentConfig.AgentInfo.push_back(
+        {fmt::format("voice-{}", i), "record", 30000 + i, 40000 + i,
+         fmt::format("10.2.{}.{}", i / 256 % 256, i % 256)});
   }
-  xml += "    <SERVER port=\"8000\" baseport=\"20000\" range=\"1000\">10.0.0.2</SERVER>\n";
-  xml += "  </VOICEAGENT>\n  <PBX><IP>10.0.0.3</IP><PORT>5080</PORT></PBX>\n</TESKOV>\n";
-  return xml;
+  config.VoiceAgentConfig.MyAddr = {8000, 20000, 1000, "10.0.0.2"};
+  config.PbxConfig = {"10.0.0.3", 5080};
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + tesk::WriteConfig(config);
 }
 
 // A document of at most `bytes`: `head`, then as many copies of `unit` as
@@ -107,14 +118,36 @@ std::string FillTo(std::size_t bytes, std::string head, std::string_view unit,
   return head;
 }
 
-// The documents built to cost as much as the decoding rules allow, each as
-// large as a configuration file may be.
+// The documents built to cost as much as the decoding rules allow: most as
+// large as a configuration file may be, some at the sizes at which they
+// were first found to cost too much.
 struct Hostile {
-  const char* what;
+  std::string what;
   std::string xml;
   // Part of the loader's report, or empty when the document loads.
   const char* cause;
 };
+
+// `count` declarations of prefixes p0, p1, ... as attributes.
+std::string Declarations(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += fmt::format(" xmlns:p{}=\"u\"", i);
+  return out;
+}
+
+// `head`, then `format` filled with 0, 1, 2, ... (a name that is new each
+// time) until the document would be longer than `bytes`, then `tail`.
+std::string DistinctNames(std::size_t bytes, std::string head, std::string_view format,
+                          std::string_view tail) {
+  head.reserve(bytes);
+  for (unsigned i = 0;; ++i) {
+    const std::string piece = fmt::format(fmt::runtime(format), i);
+    if (head.size() + piece.size() + tail.size() > bytes) break;
+    head += piece;
+  }
+  head += tail;
+  return head;
+}
 
 std::vector<Hostile> HostileDocuments(std::size_t bytes) {
   // Nested references to an empty entity: no text at all, 10^12 expansions.
@@ -128,7 +161,19 @@ std::vector<Hostile> HostileDocuments(std::size_t bytes) {
   for (int i = 0; i < 255; ++i) nested += "<a>";
   for (int i = 0; i < 255; ++i) nested += "</a>";
   nested += "\n";
-  return {
+  const auto prefixedChildren = [](int prefixes) {
+    std::string xml = "<TESKOV" + Declarations(prefixes) + ">";
+    for (int i = 0; i < prefixes; ++i) xml += "<p0:X/>";
+    return xml + "</TESKOV>\n";
+  };
+  // The largest installation that writes its agents out, as the generated
+  // configuration does.
+  int agents = static_cast<int>(bytes / 280);
+  while (GenerateConfig(agents).size() > bytes) agents -= agents / 50;
+  const char* const kDeclarationBound = "(the bound on namespace declarations)";
+  const char* const kRecordBound = "(the bound on the record's size";
+  const char* const kParserBound = "(the bound on the parser's memory";
+  std::vector<Hostile> documents = {
       {"a 290-byte entity referenced in PATH until the file is full",
        FillTo(
            bytes,
@@ -143,7 +188,36 @@ std::vector<Hostile> HostileDocuments(std::size_t bytes) {
        FillTo(bytes, "<TESKOV>\n", nested, "</TESKOV>\n"), ""},
       {"unknown elements nested as deep as the file allows", FillTo(bytes, "<TESKOV>", "<a>", ""),
        "elements nest deeper than"},
+      {"the root declares 50,000 prefixes, then 50,000 children <p0:X/>", prefixedChildren(50000),
+       kDeclarationBound},
+      {"the root declares 100,000 prefixes, then 100,000 children <p0:X/>",
+       prefixedChildren(100000), kDeclarationBound},
+      {"the root declares 132,000 prefixes and one attribute q:x=\"\"",
+       "<TESKOV" + Declarations(132000) + " q:x=\"\"></TESKOV>\n", kParserBound},
+      {"the root declares 1,000 prefixes, then <p0:X/> until the file is full",
+       FillTo(bytes, "<TESKOV" + Declarations(1000) + ">\n", "<p0:X/>", "</TESKOV>\n"), ""},
+      {"<SIP> declaring 1,000 prefixes with an attribute q:x=\"\", until the file is full",
+       FillTo(bytes, "<TESKOV>\n", "<SIP" + Declarations(1000) + " q:x=\"\"/>\n", "</TESKOV>\n"),
+       ""},
+      {"<AGENT/> until the file is full", FillTo(bytes, "<TESKOV>", "<AGENT/>", "</TESKOV>\n"),
+       kRecordBound},
+      {"entities expanding into 200,000 <AGENT/>",
+       "<!DOCTYPE TESKOV [<!ENTITY a \"<AGENT/><AGENT/><AGENT/><AGENT/><AGENT/><AGENT/><AGENT/>"
+       "<AGENT/><AGENT/><AGENT/>\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c "
+       "\"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">]>"
+       "<TESKOV>&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;</TESKOV>\n",
+       kRecordBound},
+      {"distinct skipped element names, 60 MiB",
+       DistinctNames(60 << 20, "<TESKOV>", "<n{:x}/>", "</TESKOV>\n"),
+       "(the bound on element names)"},
+      {"distinct attribute names on one skipped element, 60 MiB",
+       DistinctNames(60 << 20, "<TESKOV><X", " a{:x}=\"\"", "/></TESKOV>\n"), kParserBound},
+      {"4 M namespace declarations on the root, 60 MB",
+       DistinctNames(60'000'000, "<TESKOV", " xmlns:p{}=\"u\"", "/>\n"), kParserBound},
+      {fmt::format("the generated configuration with {} AGENT entries", agents),
+       GenerateConfig(agents), ""},
   };
+  return documents;
 }
 
 [[noreturn]] void Die(const std::string& what) {
@@ -439,46 +513,141 @@ std::string LastLineWith(const std::string& output, std::string_view part) {
   return output.substr(from, output.find('\n', at) - from);
 }
 
-// Each hostile document under the loader, paired with `xmllint --noout` on
-// the same file, and the peak resident size of both. The loader's report
-// must name the bound that stopped it, or the document must load: a row
-// that measured anything else fails the benchmark.
-void HostileRows(const fs::path& root, const std::string& loader, long demoPeak, int rounds,
-                 const std::string& peakFile) {
-  const auto bytes = static_cast<std::size_t>(tesk::kMaxConfigBytes);
-  fmt::print(
-      "hostile documents of {:.2f} MB (the largest file that is read), medians of {} rounds;\n"
-      "  peak resident size above the demo start, as a multiple of the file's size (goal <= "
-      "4.00)\n",
-      static_cast<double>(bytes) / 1048576.0, rounds);
-  int index = 0;
-  for (const Hostile& hostile : HostileDocuments(bytes)) {
-    const Installation at(root, fmt::format("hostile{}", index++), hostile.xml);
-    const Finished once = Run({loader}, {at.Env()});
-    const std::string report = LastLineWith(once.output, hostile.cause);
-    const bool loads = *hostile.cause == '\0';
-    if (loads ? once.status != 0 : report.empty()) {
-      Die(fmt::format("the loader did not {} on \"{}\"; it wrote: {}",
-                      loads ? "load" : "name the bound", hostile.what, once.output.substr(0, 500)));
-    }
-    const Paired times = RunPaired(
-        rounds, [&] { return Run({loader}, {at.Env()}).ms; },
-        [&] {
-          return Run({"xmllint", "--noout", at.config}, {}, true).ms;
-        });
-    const int lintStatus = Run({"xmllint", "--noout", at.config}, {}, true).status;
-    const long loaderPeak = PeakKiB(3, peakFile, {loader}, {at.Env()}, true);
-    const long lintPeak = PeakKiB(3, peakFile, {"xmllint", "--noout", at.config}, {}, true);
-    fmt::print("  {}\n", hostile.what);
-    fmt::print("    loader / xmllint --noout  {:8.2f} / {:8.2f} ms   ratio {:.2f}\n", times.first,
-               times.second, times.ratio);
-    fmt::print("    peak: loader {} KiB = {:.2f} x the file above the demo start; xmllint {} KiB\n",
-               loaderPeak,
-               static_cast<double>(loaderPeak - demoPeak) * 1024.0 / static_cast<double>(bytes),
-               lintPeak);
-    fmt::print("    loader: {}; xmllint: exit status {}\n",
-               loads ? std::string("loads") : report.substr(0, 160), lintStatus);
+// One run of a program under GNU time and a time limit: how long it took,
+// its peak resident size, how it ended and what it wrote.
+struct Measured {
+  double ms = 0;
+  long peakKiB = 0;
+  int status = -1;       // exit status
+  bool stopped = false;  // killed at the time limit
+  std::string output;
+};
+
+constexpr int kTimeLimitSeconds = 60;
+
+Measured Measure(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                 const std::string& timeFile) {
+  std::vector<std::string> timed = {"/usr/bin/time",
+                                    "-f",
+                                    "%M",
+                                    "-o",
+                                    timeFile,
+                                    "timeout",
+                                    "-s",
+                                    "KILL",
+                                    std::to_string(kTimeLimitSeconds)};
+  timed.insert(timed.end(), argv.begin(), argv.end());
+  const Finished finished = Run(timed, extraEnv, true);
+  Measured measured;
+  measured.ms = finished.ms;
+  measured.status = finished.status;
+  measured.stopped = finished.status == 128 + SIGKILL;  // what timeout reports for a kill
+  measured.output = finished.output;
+  // A program that failed gets a line of its own before the figure.
+  std::ifstream in(timeFile);
+  std::string line;
+  std::string last;
+  while (std::getline(in, line)) {
+    if (!line.empty()) last = line;
   }
+  const auto [end, fault] =
+      std::from_chars(last.data(), last.data() + last.size(), measured.peakKiB);
+  if (fault != std::errc() || end != last.data() + last.size() || last.empty()) {
+    Die("no figure from /usr/bin/time");
+  }
+  return measured;
+}
+
+// Each hostile document under the loader, `xmllint --noout` and, with
+// --baseline, the older loader, taking turns at going first, each stopped
+// after kTimeLimitSeconds: the medians of time and peak resident size. The
+// loader's report must name the bound that stopped it, or the document
+// must load: a row that measured anything else fails the benchmark. Every
+// row is held against the goal (within 5 s, a peak of at most 4 times the
+// file's size and 48 MiB); the benchmark exits with 1 when one misses it.
+bool HostileRows(const fs::path& root, const std::string& loader, const std::string& baseline,
+                 long demoPeak, int rounds, const std::string& timeFile) {
+  fmt::print(
+      "hostile documents, medians of {} rounds (programs take turns at going first, each stopped "
+      "after {} s);\n  goal for the loader: within 5 s, peak at most 4 x the file's size + 48 "
+      "MiB; the demo start peaks at {} KiB\n",
+      rounds, kTimeLimitSeconds, demoPeak);
+  struct Program {
+    std::string label;
+    std::vector<std::string> argv;  // the file's path is appended
+    bool isLoader;
+  };
+  std::vector<Program> programs = {{"loader", {loader}, true},
+                                   {"xmllint --noout", {"xmllint", "--noout"}, false}};
+  if (!baseline.empty()) programs.push_back({"previous loader", {baseline}, true});
+  bool allWithinGoal = true;
+  int index = 0;
+  for (const Hostile& hostile : HostileDocuments(static_cast<std::size_t>(tesk::kMaxConfigBytes))) {
+    const Installation at(root, fmt::format("hostile{}", index++), hostile.xml);
+    const auto measure = [&](const Program& program) {
+      if (program.isLoader) return Measure(program.argv, {at.Env()}, timeFile);
+      std::vector<std::string> argv = program.argv;
+      argv.push_back(at.config);
+      return Measure(argv, {}, timeFile);
+    };
+    std::vector<std::vector<Measured>> runs(programs.size());
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t turn = 0; turn < programs.size(); ++turn) {
+        const std::size_t which = (turn + static_cast<std::size_t>(round)) % programs.size();
+        runs[which].push_back(measure(programs[which]));
+      }
+    }
+    const Measured& first = runs[0].front();
+    const std::string report = LastLineWith(first.output, hostile.cause);
+    const bool loads = *hostile.cause == '\0';
+    if (loads ? first.status != 0 : report.empty()) {
+      Die(fmt::format("the loader did not {} on \"{}\"; it wrote: {}",
+                      loads ? "load" : "name the bound", hostile.what,
+                      first.output.substr(0, 500)));
+    }
+    const double sizeMiB = static_cast<double>(at.configBytes) / 1048576.0;
+    fmt::print("  {} ({:.2f} MiB)\n", hostile.what, sizeMiB);
+    double loaderMs = 0;
+    long loaderPeak = 0;
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      std::vector<double> ms;
+      std::vector<double> peaks;
+      for (const Measured& run : runs[i]) {
+        ms.push_back(run.ms);
+        peaks.push_back(static_cast<double>(run.peakKiB));
+      }
+      const Measured& last = runs[i].back();
+      std::string outcome;
+      if (last.stopped) {
+        outcome = fmt::format("stopped after {} s", kTimeLimitSeconds);
+      } else if (i == 0) {
+        outcome = loads ? std::string("loads") : report.substr(0, 150);
+      } else if (programs[i].isLoader) {
+        outcome = last.status == 0 ? "loads" : LastLineWith(last.output, "xml:").substr(0, 150);
+      } else {
+        outcome = fmt::format("exit status {}", last.status);
+      }
+      // A program stopped at the time limit leaves only the limit's own peak.
+      const auto peak = static_cast<long>(Median(peaks));
+      const std::string peakText = last.stopped ? "-" : std::to_string(peak);
+      fmt::print("    {:<16} {:>9.0f} ms {:>9} KiB   {}\n", programs[i].label, Median(ms), peakText,
+                 outcome);
+      if (i == 0) {
+        loaderMs = Median(ms);
+        loaderPeak = peak;
+      }
+    }
+    const double goalKiB = 4.0 * static_cast<double>(at.configBytes) / 1024.0 + 48.0 * 1024.0;
+    const bool within = loaderMs <= 5000.0 && static_cast<double>(loaderPeak) <= goalKiB;
+    allWithinGoal = allWithinGoal && within;
+    fmt::print(
+        "    goal: <= 5000 ms, <= {:.0f} KiB: {} (peak above the demo start: {:.2f} x the "
+        "file)\n",
+        goalKiB, within ? "within" : "MISSED",
+        static_cast<double>(loaderPeak - demoPeak) * 1024.0 / static_cast<double>(at.configBytes));
+    std::fflush(stdout);  // a row at a time: the whole run takes many minutes
+  }
+  return allWithinGoal;
 }
 
 }  // namespace
@@ -542,13 +711,15 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / fmt::format("teskconf-bench.{}", getpid());
   fs::create_directories(root);
   const std::string peakFile = (root / "peak").string();
+  const int hostileRounds = std::clamp(rounds / 7, 1, 3);
   if (!entries) {
     const Installation demo(root, "demo", ReadFile(TESKCONF_BENCH_DEMO_CONFIG));
     fmt::print("loader: {}\n", loader);
-    HostileRows(root, loader, PeakKiB(5, peakFile, {loader}, {demo.Env()}), std::max(rounds / 4, 3),
-                peakFile);
+    const bool within =
+        HostileRows(root, loader, baseline, PeakKiB(5, peakFile, {loader}, {demo.Env()}),
+                    hostileRounds, peakFile);
     fs::remove_all(root);
-    return 0;
+    return within ? 0 : 1;
   }
   const Installation large(root, "large", GenerateConfig(agents));
   const Installation huge(root, "huge", GenerateConfig(agents * 10));
@@ -651,7 +822,8 @@ int main(int argc, char** argv) {
         "   (goal <= 1.05)\n",
         baseline, agents, rounds * 3, versusLarge.first, versusLarge.second, versusLarge.ratio);
   }
-  if (hostile) HostileRows(root, loader, demoPeak, std::max(rounds / 4, 3), peakFile);
+  const bool within =
+      !hostile || HostileRows(root, loader, baseline, demoPeak, hostileRounds, peakFile);
   fs::remove_all(root);
-  return 0;
+  return within ? 0 : 1;
 }
