@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "sysio/decimal.h"
 #include "teskconf/xmlentities.h"
 
 namespace tesk::xmldecode {
@@ -58,29 +59,15 @@ std::size_t HeapBytes(const std::string& text) {
 
 }  // namespace
 
-std::string_view ParseInteger(std::string_view value, std::int64_t& out) {
+sysio::Result<std::int64_t> ParseInteger(std::string_view value) {
+  if (value.empty()) return 0;
   const auto first = std::find_if_not(value.begin(), value.end(), IsXmlSpace);
   const auto last = std::find_if_not(value.rbegin(), value.rend(), IsXmlSpace).base();
-  if (value.empty()) {
-    out = 0;
-    return {};
-  }
-  if (first >= last) return "is not a decimal integer";
-  std::string_view digits(first, last);
-  const bool negative = digits.front() == '-';
-  if (digits.front() == '-' || digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return "is not a decimal integer";
-  // The magnitude is gathered as unsigned so that INT64_MIN fits.
-  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  std::uint64_t magnitude = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return "is not a decimal integer";
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (magnitude > (limit - digit) / 10) return "is out of the signed 64-bit range";
-    magnitude = magnitude * 10 + digit;
-  }
-  out = negative ? static_cast<std::int64_t>(~magnitude + 1) : static_cast<std::int64_t>(magnitude);
-  return {};
+  const std::string_view digits = first < last ? std::string_view(first, last) : "";
+  sysio::Result<std::int64_t> number = sysio::ParseDecimal<std::int64_t>(digits);
+  if (!number && number.error().code == ERANGE)
+    return sysio::Error{ERANGE, "is out of the signed 64-bit range"};
+  return number;
 }
 
 RecordMapper::RecordMapper(std::string_view rootName, const ElementShape& rootShape, void* record,
@@ -281,8 +268,9 @@ void RecordMapper::Store(const Slot& slot, void* record, std::string_view value,
     (void)budget_.Take(HeapBytes(text) - before);
     return;
   }
-  std::int64_t number = 0;
-  if (const std::string_view fault = ParseInteger(value, number); !fault.empty()) {
+  const sysio::Result<std::int64_t> number = ParseInteger(value);
+  if (!number) {
+    const std::string fault = number.error().Text();
     if (attribute.empty()) {
       // Placed at the start tag, which the end tag may be far from.
       site_.FailAt(element.start,
@@ -294,7 +282,7 @@ void RecordMapper::Store(const Slot& slot, void* record, std::string_view value,
     }
     return;
   }
-  *static_cast<std::int64_t*>(field) = number;
+  *static_cast<std::int64_t*>(field) = *number;
 }
 
 }  // namespace tesk::xmldecode

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sysio/result.h"
 #include "teskconf/namespacescope.h"
 #include "teskconf/parsesite.h"
 #include "teskconf/teskconf.h"
@@ -29,9 +30,10 @@
 namespace tesk::xmldecode {
 
 // Parses a signed 64-bit decimal: XML white space around it is dropped, an
-// empty value is 0, then an optional sign and at least one digit 0-9.
-// Returns the reason when the value is not one.
-[[nodiscard]] std::string_view ParseInteger(std::string_view value, std::int64_t& out);
+// empty value is 0, then an optional sign and at least one digit 0-9. The
+// error's text is the reason, to follow the value: "is not a decimal integer"
+// (EINVAL), "is out of the signed 64-bit range" (ERANGE).
+[[nodiscard]] sysio::Result<std::int64_t> ParseInteger(std::string_view value);
 
 class RecordMapper {
  public:

@@ -278,11 +278,12 @@ TEST(NamespaceScope, RefusesDeclarationsPastItsBound) {
 }
 
 TEST(ParseInteger, GivesTheReason) {
-  std::int64_t value = 0;
-  EXPECT_THAT(ParseInteger(" 42\t", value), IsEmpty());
-  EXPECT_EQ(value, 42);
-  EXPECT_EQ(ParseInteger("4 2", value), "is not a decimal integer");
-  EXPECT_EQ(ParseInteger("9223372036854775808", value), "is out of the signed 64-bit range");
+  EXPECT_EQ(*ParseInteger(" 42\t"), 42);
+  EXPECT_EQ(*ParseInteger(""), 0);
+  EXPECT_EQ(ParseInteger(" \n").error().Text(), "is not a decimal integer");
+  EXPECT_EQ(ParseInteger("4 2").error().Text(), "is not a decimal integer");
+  EXPECT_EQ(ParseInteger("9223372036854775808").error().Text(),
+            "is out of the signed 64-bit range");
 }
 
 }  // namespace
