@@ -133,9 +133,7 @@ sysio::Result<std::vector<std::string>> OwnArguments() {
   const UniqueFd file(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
   if (!file) return sysio::SystemError(errno);
   std::string cmdline;
-  if (const int err = sysio::ReadAll(file.get(), cmdline); err != 0) {
-    return sysio::SystemError(err);
-  }
+  if (sysio::Result<void> read = sysio::ReadAll(file.get(), cmdline); !read) return read.error();
   std::vector<std::string> args;
   std::size_t start = 0;
   bool first = true;
@@ -380,8 +378,8 @@ sysio::Result<int> WatchChild(pid_t pid, int stderrRead, AllSignalsBlocked& bloc
   // signal is never passed on to a process id that the child no longer holds.
   signalrelay::StopForwarding();
   if (!copied) ::kill(pid, SIGKILL);
-  int waitStatus = 0;
-  (void)sysio::WaitChild(pid, &waitStatus);  // ended, not reaped yet: it cannot fail
+  // Ended, not reaped yet: the wait cannot fail.
+  const sysio::Result<int> waitStatus = sysio::WaitChild(pid);
   if (streamOpen) DrainWhatIsThere(stderrRead, scanner, buffer);
   ToStderr(scanner.Finish());
   if (!copied) return copied.error();

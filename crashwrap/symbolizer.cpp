@@ -171,18 +171,18 @@ std::string SymbolizeWithin(const std::string& report, const std::string& ownExe
   if (pid == 0) {
     readEnd.reset();
     const std::string symbolized = SymbolizeReport(report, ownExecutable);
-    ::_exit(sysio::WriteAll(writeEnd.get(), symbolized) == 0 ? 0 : 1);
+    ::_exit(sysio::WriteAll(writeEnd.get(), symbolized) ? 0 : 1);
   }
   writeEnd.reset();
   // The helper's output until it closes its end, within the bounds.
   std::string out;
   const bool delivered =
-      sysio::ReadAll(readEnd.get(), out, {.maxBytes = kMaxSymbolizedBytes, .deadline = deadline}) ==
-      0;
+      sysio::ReadAll(readEnd.get(), out, {.maxBytes = kMaxSymbolizedBytes, .deadline = deadline})
+          .Ok();
   if (!delivered) ::kill(pid, SIGKILL);
-  int status = 0;
-  (void)sysio::WaitChild(pid, &status);  // our own child: the wait cannot fail
-  if (!delivered || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) return report;
+  const sysio::Result<int> status = sysio::WaitChild(pid);  // our own child: it cannot fail
+  if (!delivered || !status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || out.empty())
+    return report;
   return out;
 }
 

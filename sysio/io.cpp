@@ -11,22 +11,22 @@
 
 namespace sysio {
 
-int WriteAll(int fd, const void* data, std::size_t size) noexcept {
+Result<void> WriteAll(int fd, const void* data, std::size_t size) noexcept {
   const char* rest = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t n = ::write(fd, rest, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return SystemError(errno);
     }
-    if (n == 0) return EIO;
+    if (n == 0) return SystemError(EIO);
     rest += n;
     size -= static_cast<std::size_t>(n);
   }
-  return 0;
+  return {};
 }
 
-int WriteLine(int fd, std::string_view line) {
+Result<void> WriteLine(int fd, std::string_view line) {
   std::string whole;
   whole.reserve(line.size() + 1);
   whole.append(line).push_back('\n');
@@ -49,26 +49,26 @@ ReadTotals ReadUpTo(int fd, void* buffer, std::size_t size) noexcept {
   return totals;
 }
 
-int AwaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+Result<void> AwaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return ETIMEDOUT;
+    if (left.count() <= 0) return SystemError(ETIMEDOUT);
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
-    if (ready > 0) return 0;
-    if (ready < 0 && errno != EINTR) return errno;
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) return SystemError(errno);
   }
 }
 
-int ReadAll(int fd, std::string& out, const ReadLimits& limits) {
+Result<void> ReadAll(int fd, std::string& out, const ReadLimits& limits) {
   // Each read goes straight into the text's spare room: a buffer of this size on
   // the stack would not fit a program started with a small stack limit.
   constexpr std::size_t kChunk = 65536;
   std::size_t taken = 0;
   for (;;) {
     if (limits.deadline) {
-      if (const int err = AwaitReadable(fd, *limits.deadline); err != 0) return err;
+      if (Result<void> ready = AwaitReadable(fd, *limits.deadline); !ready) return ready;
     }
     const std::size_t kept = out.size();
     out.resize(kept + kChunk);
@@ -77,38 +77,34 @@ int ReadAll(int fd, std::string& out, const ReadLimits& limits) {
     out.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
       if (err == EINTR) continue;
-      return err;
+      return SystemError(err);
     }
-    if (n == 0) return 0;
+    if (n == 0) return {};
     taken += static_cast<std::size_t>(n);
     if (taken > limits.maxBytes) {
       out.resize(kept);  // the read that went beyond the bound is not kept
-      return EFBIG;
+      return SystemError(EFBIG);
     }
   }
 }
 
-Opened OpenAndStat(const char* path, int flags, mode_t mode) {
-  Opened result;
-  result.fd.reset(::open(path, flags | O_CLOEXEC | O_NONBLOCK, mode));
-  if (!result.fd) {
-    result.error = errno;
-    return result;
-  }
-  const int status = ::fcntl(result.fd.get(), F_GETFL);
-  if (status < 0 || ::fcntl(result.fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0 ||
-      ::fstat(result.fd.get(), &result.status) != 0) {
-    result.error = errno;
-    result.fd.reset();
-  }
-  return result;
+Result<Opened> OpenAndStat(const char* path, int flags, mode_t mode) {
+  Opened opened;
+  opened.fd.reset(::open(path, flags | O_CLOEXEC | O_NONBLOCK, mode));
+  if (!opened.fd) return SystemError(errno);
+  const int status = ::fcntl(opened.fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(opened.fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0 ||
+      ::fstat(opened.fd.get(), &opened.status) != 0)
+    return SystemError(errno);
+  return opened;
 }
 
-int WaitChild(pid_t pid, int* status) noexcept {
-  while (::waitpid(pid, status, 0) < 0) {
-    if (errno != EINTR) return errno;
+Result<int> WaitChild(pid_t pid) noexcept {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return SystemError(errno);
   }
-  return 0;
+  return status;
 }
 
 Result<std::size_t> ReadOnce(int fd, void* buffer, std::size_t size) noexcept {

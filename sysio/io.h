@@ -13,10 +13,12 @@
 //   MakePipe, MakeSocketPair
 //                  two descriptors made together, owned together (FdPair)
 //
-// Every one of them says why it failed with the system's error number (0 for
-// success); none throws, except that WriteLine and ReadAll may run out of
-// memory for their text. WriteAll, ReadUpTo and WaitChild are
-// async-signal-safe (they make the system calls only), so a crash handler or a
+// Each hands back a Result (sysio/result.h) whose error carries the system's
+// error number; ReadUpTo, whose answer is what arrived as well as whether a
+// request failed, hands back both. None throws, except that WriteLine and
+// ReadAll may run out of memory for their text. WriteAll, ReadUpTo, ReadOnce
+// and WaitChild are async-signal-safe (they make the system calls only, and
+// an error made from a number allocates nothing), so a crash handler or a
 // forked child may use them.
 #pragma once
 
@@ -34,23 +36,24 @@
 
 namespace sysio {
 
-// Writes all `size` bytes at `data` to `fd`. Returns 0 when every byte was
-// written, otherwise the error number of the failed write; a write that
+// Writes all `size` bytes at `data` to `fd`. Succeeds when every byte was
+// written, otherwise fails with the error of the failed write; a write that
 // accepts no byte counts as EIO, so a broken descriptor can never make the
 // loop spin. Interrupted writes are retried.
-[[nodiscard]] int WriteAll(int fd, const void* data, std::size_t size) noexcept;
-[[nodiscard]] inline int WriteAll(int fd, std::string_view text) noexcept {
+[[nodiscard]] Result<void> WriteAll(int fd, const void* data, std::size_t size) noexcept;
+[[nodiscard]] inline Result<void> WriteAll(int fd, std::string_view text) noexcept {
   return WriteAll(fd, text.data(), text.size());
 }
 
 // Writes `line` and a line feed to `fd` as one write request (WriteAll), so
 // that nothing is held in a buffer across a fork or an immediate exit, and
 // lines of several writers on one pipe do not interleave below the pipe's
-// atomic size. Returns 0 or the error number, as WriteAll.
-[[nodiscard]] int WriteLine(int fd, std::string_view line);
+// atomic size. Succeeds or fails as WriteAll.
+[[nodiscard]] Result<void> WriteLine(int fd, std::string_view line);
 
 // How much ReadUpTo delivered, and the error number of a failed read request
-// (0 when none failed).
+// (0 when none failed): both count, since what arrived before a failure is
+// the caller's to use or to drop.
 struct ReadTotals {
   std::size_t bytes = 0;
   int error = 0;
@@ -73,24 +76,22 @@ struct ReadLimits {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
-// Appends what `fd` delivers to `out` until the end of the file. Returns 0 at
-// the end, or the error number of a failed read or wait, EFBIG once more than
+// Appends what `fd` delivers to `out` until the end of the file. Succeeds at
+// the end; fails with the error of a failed read or wait, EFBIG once more than
 // limits.maxBytes bytes have arrived, or ETIMEDOUT at limits.deadline; what
 // arrived before a failure stays in `out`. Interrupted reads and waits are
 // continued.
-[[nodiscard]] int ReadAll(int fd, std::string& out, const ReadLimits& limits = {});
+[[nodiscard]] Result<void> ReadAll(int fd, std::string& out, const ReadLimits& limits = {});
 
 // Waits (poll) until `fd` has data or its end to read, or until `deadline`
-// passes. Returns 0 when a read will not wait, ETIMEDOUT at the deadline (at
-// once when it has passed already), or the error number of a failed wait;
-// interrupted waits are continued.
-[[nodiscard]] int AwaitReadable(int fd, std::chrono::steady_clock::time_point deadline);
+// passes. Succeeds when a read will not wait; fails with ETIMEDOUT at the
+// deadline (at once when it has passed already), or with the error of a failed
+// wait; interrupted waits are continued.
+[[nodiscard]] Result<void> AwaitReadable(int fd, std::chrono::steady_clock::time_point deadline);
 
-// What OpenAndStat found: a descriptor and the status of the file it names,
-// or the error number of the failed step (open or fstat) with no descriptor.
+// What OpenAndStat opened: a descriptor and the status of the file it names.
 struct Opened {
   internal::UniqueFd fd;
-  int error = 0;
   struct stat status {};
 };
 
@@ -100,13 +101,14 @@ struct Opened {
 // or a device cannot hold it up, and the descriptor handed back blocks as an
 // ordinary one does. The caller decides on the type of what was actually
 // opened (status.st_mode), never on a name checked earlier. Add O_NOFOLLOW to
-// `flags` to refuse a final symbolic link.
-[[nodiscard]] Opened OpenAndStat(const char* path, int flags, mode_t mode = 0);
+// `flags` to refuse a final symbolic link. Fails with the error of the failed
+// step (open or fstat), holding no descriptor.
+[[nodiscard]] Result<Opened> OpenAndStat(const char* path, int flags, mode_t mode = 0);
 
-// Waits for the child `pid` to end and reaps it, retrying interrupted waits.
-// Returns 0 with the wait status in `*status` (when `status` is not null), or
-// the error number of the failed wait (ECHILD: no such child).
-[[nodiscard]] int WaitChild(pid_t pid, int* status = nullptr) noexcept;
+// Waits for the child `pid` to end and reaps it, retrying interrupted waits:
+// its wait status (as waitpid(2) gives it), or the error of the failed wait
+// (ECHILD: no such child).
+[[nodiscard]] Result<int> WaitChild(pid_t pid) noexcept;
 
 // One read request of at most `size` bytes into `buffer`, made again when
 // interrupted: the bytes it delivered (0 at the end of the file), or its

@@ -18,6 +18,12 @@
 
 namespace {
 
+// 0 for a step that succeeded, its error number otherwise.
+template <typename Result>
+int Code(const Result& result) {
+  return result ? 0 : result.error().code;
+}
+
 TEST(WriteAll, DeliversABufferLargerThanThePipeInPieces) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -28,7 +34,7 @@ TEST(WriteAll, DeliversABufferLargerThanThePipeInPieces) {
     char buf[4096];
     for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;) received.append(buf, n);
   });
-  EXPECT_EQ(sysio::WriteAll(writeEnd.get(), text), 0);
+  EXPECT_EQ(Code(sysio::WriteAll(writeEnd.get(), text)), 0);
   writeEnd.reset();
   reader.join();
   EXPECT_EQ(received, text);
@@ -43,9 +49,9 @@ TEST(WriteAll, ReportsTheErrorOfAGoneReader) {
   }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
-  EXPECT_EQ(sysio::WriteAll(writeEnd.get(), "record\n"), EPIPE);
+  EXPECT_EQ(Code(sysio::WriteAll(writeEnd.get(), "record\n")), EPIPE);
   ::sigaction(SIGPIPE, &old, nullptr);
-  EXPECT_EQ(sysio::WriteAll(-1, "x"), EBADF);
+  EXPECT_EQ(Code(sysio::WriteAll(-1, "x")), EBADF);
 }
 
 // A stream socket of packets delivers one packet per write request and one per
@@ -65,8 +71,8 @@ struct PacketPair {
 TEST(WriteLine, HandsTheLineAndItsEndOverInOneRequest) {
   PacketPair pair;
   ASSERT_TRUE(pair.reader);
-  ASSERT_EQ(sysio::WriteLine(pair.writer.get(), "Orvane Already Running. Terminating..."), 0);
-  ASSERT_EQ(sysio::WriteLine(pair.writer.get(), ""), 0);
+  ASSERT_EQ(Code(sysio::WriteLine(pair.writer.get(), "Orvane Already Running. Terminating...")), 0);
+  ASSERT_EQ(Code(sysio::WriteLine(pair.writer.get(), "")), 0);
   const auto nextPacket = [&] {
     char packet[128];
     const ssize_t n = ::read(pair.reader.get(), packet, sizeof packet);
@@ -74,7 +80,7 @@ TEST(WriteLine, HandsTheLineAndItsEndOverInOneRequest) {
   };
   EXPECT_EQ(nextPacket(), "Orvane Already Running. Terminating...\n");
   EXPECT_EQ(nextPacket(), "\n");
-  EXPECT_EQ(sysio::WriteLine(-1, "x"), EBADF);
+  EXPECT_EQ(Code(sysio::WriteLine(-1, "x")), EBADF);
 }
 
 // What ReadUpTo delivered.
@@ -94,7 +100,8 @@ TEST(ReadUpTo, ContinuesShortReadsAndStopsAtTheEnd) {
   PacketPair pair;
   ASSERT_TRUE(pair.reader);
   const std::string pieces[] = {"<TESKOV>", "<LOG><PATH>p</PATH>", "</LOG></TESKOV>"};
-  for (const std::string& piece : pieces) ASSERT_EQ(sysio::WriteAll(pair.writer.get(), piece), 0);
+  for (const std::string& piece : pieces)
+    ASSERT_EQ(Code(sysio::WriteAll(pair.writer.get(), piece)), 0);
   pair.writer.reset();
   // More than was written: the end of the data ends the read, and only the
   // bytes that arrived count.
@@ -106,8 +113,8 @@ TEST(ReadUpTo, ContinuesShortReadsAndStopsAtTheEnd) {
 TEST(ReadUpTo, StopsAtTheRequestedSizeAndReportsAFailedRead) {
   PacketPair pair;
   ASSERT_TRUE(pair.reader);
-  ASSERT_EQ(sysio::WriteAll(pair.writer.get(), "abc"), 0);
-  ASSERT_EQ(sysio::WriteAll(pair.writer.get(), "defgh"), 0);  // the reader may take only "de"
+  ASSERT_EQ(Code(sysio::WriteAll(pair.writer.get(), "abc")), 0);
+  ASSERT_EQ(Code(sysio::WriteAll(pair.writer.get(), "defgh")), 0);  // the reader may take only "de"
   const Gathered result = ReadUpTo(pair.reader.get(), 5);
   EXPECT_EQ(result.totals.error, 0);
   EXPECT_EQ(result.bytes, "abcde");
@@ -125,38 +132,39 @@ TEST(ReadAll, ReadsToTheEndWithinItsBounds) {
   sysio::internal::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   const std::string text(200'000, 'r');  // several reads' worth
   std::thread writer([&] {
-    EXPECT_EQ(sysio::WriteAll(writeEnd.get(), text), 0);
+    EXPECT_EQ(Code(sysio::WriteAll(writeEnd.get(), text)), 0);
     writeEnd.reset();
   });
   std::string out = "kept ";
-  EXPECT_EQ(sysio::ReadAll(readEnd.get(), out), 0);
+  EXPECT_EQ(Code(sysio::ReadAll(readEnd.get(), out)), 0);
   writer.join();
   EXPECT_EQ(out, "kept " + text);
 
   // One byte beyond the bound fails, whatever the size of the reads.
   PacketPair pair;
   ASSERT_TRUE(pair.reader);
-  ASSERT_EQ(sysio::WriteAll(pair.writer.get(), "12345"), 0);
-  ASSERT_EQ(sysio::WriteAll(pair.writer.get(), "6"), 0);
+  ASSERT_EQ(Code(sysio::WriteAll(pair.writer.get(), "12345")), 0);
+  ASSERT_EQ(Code(sysio::WriteAll(pair.writer.get(), "6")), 0);
   pair.writer.reset();
   std::string bounded;
-  EXPECT_EQ(sysio::ReadAll(pair.reader.get(), bounded, {.maxBytes = 5, .deadline = std::nullopt}),
-            EFBIG);
+  EXPECT_EQ(
+      Code(sysio::ReadAll(pair.reader.get(), bounded, {.maxBytes = 5, .deadline = std::nullopt})),
+      EFBIG);
   EXPECT_EQ(bounded, "12345");
 
   std::string none;
-  EXPECT_EQ(sysio::ReadAll(-1, none), EBADF);
+  EXPECT_EQ(Code(sysio::ReadAll(-1, none)), EBADF);
 }
 
 TEST(ReadAll, AWriterThatNeitherWritesNorClosesMeetsTheDeadline) {
   PacketPair pair;
   ASSERT_TRUE(pair.reader);
-  ASSERT_EQ(sysio::WriteAll(pair.writer.get(), "partial"), 0);  // and the writer stays open
+  ASSERT_EQ(Code(sysio::WriteAll(pair.writer.get(), "partial")), 0);  // and the writer stays open
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-  EXPECT_EQ(
-      sysio::ReadAll(pair.reader.get(), out, {.maxBytes = std::string::npos, .deadline = deadline}),
-      ETIMEDOUT);
+  EXPECT_EQ(Code(sysio::ReadAll(pair.reader.get(), out,
+                                {.maxBytes = std::string::npos, .deadline = deadline})),
+            ETIMEDOUT);
   EXPECT_EQ(out, "partial");
 }
 
@@ -185,25 +193,25 @@ TEST(WaitChild, ReapsTheChildThroughInterruptedWaits) {
     }
     ::close(release[1]);
   });
-  int status = 0;
-  EXPECT_EQ(sysio::WaitChild(child, &status), 0);
+  const sysio::Result<int> status = sysio::WaitChild(child);
   interrupter.join();
   ::sigaction(SIGUSR1, &old, nullptr);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 7);
-  EXPECT_EQ(sysio::WaitChild(child), ECHILD);  // reaped: no such child any more
+  ASSERT_TRUE(status) << status.error().Text();
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 7);
+  EXPECT_EQ(Code(sysio::WaitChild(child)), ECHILD);  // reaped: no such child any more
 }
 
 TEST(OpenAndStat, AFifoWithoutWriterDoesNotBlockAndSaysWhatItIs) {
   testsupport::TempDir dir;
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const sysio::Opened opened = sysio::OpenAndStat(fifo.c_str(), O_RDONLY);
-  ASSERT_EQ(opened.error, 0);
-  EXPECT_TRUE(S_ISFIFO(opened.status.st_mode));
+  const sysio::Result<sysio::Opened> opened = sysio::OpenAndStat(fifo.c_str(), O_RDONLY);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_TRUE(S_ISFIFO(opened->status.st_mode));
   // Blocking mode is back: the descriptor behaves as an ordinary open one.
-  EXPECT_EQ(::fcntl(opened.fd.get(), F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_NE(::fcntl(opened.fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(::fcntl(opened->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(opened->fd.get(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST(OpenAndStat, NoFollowRefusesAFinalLinkAndCreatesNothing) {
@@ -211,10 +219,9 @@ TEST(OpenAndStat, NoFollowRefusesAFinalLinkAndCreatesNothing) {
   const std::string link = dir / "log";
   const std::string target = dir / "target";
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  const sysio::Opened opened =
+  const sysio::Result<sysio::Opened> opened =
       sysio::OpenAndStat(link.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
-  EXPECT_EQ(opened.error, ELOOP);
-  EXPECT_FALSE(opened.fd);
+  EXPECT_EQ(Code(opened), ELOOP);
   EXPECT_NE(::access(target.c_str(), F_OK), 0);
 }
 
@@ -243,7 +250,7 @@ TEST(FdPair, PipeAndSocketPairAreConnectedAndCloseOnExec) {
       EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     const int writer = pair == &*pipe ? pair->second.get() : pair->first.get();
     const int reader = pair == &*pipe ? pair->first.get() : pair->second.get();
-    ASSERT_EQ(sysio::WriteAll(writer, "x"), 0);
+    ASSERT_EQ(Code(sysio::WriteAll(writer, "x")), 0);
     char c = 0;
     EXPECT_EQ(::read(reader, &c, 1), 1);
   }
@@ -258,7 +265,7 @@ TEST(FdPair, PipeAndSocketPairAreConnectedAndCloseOnExec) {
 TEST(ReadOnce, MakesOneRequest) {
   sysio::Result<sysio::FdPair> pipe = sysio::MakePipe();
   ASSERT_TRUE(pipe);
-  ASSERT_EQ(sysio::WriteAll(pipe->second.get(), "12345"), 0);
+  ASSERT_EQ(Code(sysio::WriteAll(pipe->second.get(), "12345")), 0);
   char buf[12];
   const sysio::Result<std::size_t> got = sysio::ReadOnce(pipe->first.get(), buf, sizeof buf);
   ASSERT_TRUE(got);

@@ -231,11 +231,7 @@ struct Step {
 // without waiting for a peer and then refused by its type), through a walk
 // that judges every step when only root and this user may decide it.
 sysio::Result<sysio::Opened> OpenConfigFile(const std::string& path, ConfigTrust trust) {
-  if (trust == ConfigTrust::kAnyWriter) {
-    sysio::Opened opened = sysio::OpenAndStat(path.c_str(), O_RDONLY);
-    if (opened.error != 0) return sysio::SystemError(opened.error);
-    return opened;
-  }
+  if (trust == ConfigTrust::kAnyWriter) return sysio::OpenAndStat(path.c_str(), O_RDONLY);
   sysio::Result<sysio::Walked> walked = sysio::WalkPath(path, {O_RDONLY, std::nullopt, true});
   if (!walked) return walked.error();
   sysio::Opened opened;

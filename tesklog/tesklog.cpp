@@ -305,9 +305,10 @@ ErrorValue TeskLog::OpenLogFile() {
   // Another account may own the log directory: a link planted under the
   // day's name must not make this process append to (or create) the file it
   // names, and a FIFO must not block it.
-  sysio::Opened opened =
+  sysio::Result<sysio::Opened> file =
       sysio::OpenAndStat(logFileName_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, 0666);
-  if (opened.error != 0) return MakePathError("open", ShownPath(logFileName_), opened.error);
+  if (!file) return MakePathError("open", ShownPath(logFileName_), file.error().code);
+  sysio::Opened& opened = *file;
   if (!S_ISREG(opened.status.st_mode))
     return MakeError(fmt::format("open {}: not a regular file", logFileName_));
   // O_NOFOLLOW does not stop a hard link: another name for a file that is

@@ -111,9 +111,9 @@ bool CheckPID() {
     // Another account may have put a FIFO or a device there: the open never
     // blocks, and only a regular file is read, with one request: what it
     // returns is the pid text.
-    const sysio::Opened file = sysio::OpenAndStat(pidFile.c_str(), O_RDONLY);
-    if (!file.fd || !S_ISREG(file.status.st_mode)) return false;
-    length = sysio::ReadOnce(file.fd.get(), pid, sizeof pid);
+    const sysio::Result<sysio::Opened> file = sysio::OpenAndStat(pidFile.c_str(), O_RDONLY);
+    if (!file || !S_ISREG(file->status.st_mode)) return false;
+    length = sysio::ReadOnce(file->fd.get(), pid, sizeof pid);
   }
   if (!length || *length == 0) return false;  // read error, or an empty file
   const std::string_view pidText(pid, *length);
@@ -131,10 +131,9 @@ bool CheckPID() {
 std::pair<pid_t, ErrorValue> LaunchCheckProgram(const std::string& path) {
   // Opened here, before the start, so that a missing null device is reported
   // as what it is rather than as a program that cannot be found.
-  const sysio::Opened null = sysio::OpenAndStat("/dev/null", O_RDWR | O_NOCTTY);
-  if (!null.fd)
-    return {-1, MakeError(NullDeviceErrorText(path, sysio::SystemErrorText(null.error)))};
-  if (!S_ISCHR(null.status.st_mode))
+  const sysio::Result<sysio::Opened> null = sysio::OpenAndStat("/dev/null", O_RDWR | O_NOCTTY);
+  if (!null) return {-1, MakeError(NullDeviceErrorText(path, null.error().Text()))};
+  if (!S_ISCHR(null->status.st_mode))
     return {-1, MakeError(NullDeviceErrorText(path, "not a character device"))};
 
   // The program runs with this process's rights, as root under the service
@@ -148,7 +147,7 @@ std::pair<pid_t, ErrorValue> LaunchCheckProgram(const std::string& path) {
   if (!program)
     return {-1, MakeError(fmt::format("fork/exec {}: {}", path, program.error().Text()))};
 
-  const SpawnActions actions(null.fd.get());
+  const SpawnActions actions(null->fd.get());
   const SpawnAttributes attributes;
   std::vector<char*> env = NonEmptyEntries(environ);
   char emptyName[] = "";

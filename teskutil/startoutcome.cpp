@@ -90,13 +90,14 @@ std::string WaitText(std::chrono::milliseconds wait) {
 
 Received Receive(int channel, std::chrono::milliseconds wait) {
   Received got;
-  const int waited = sysio::AwaitReadable(channel, std::chrono::steady_clock::now() + wait);
-  if (waited == ETIMEDOUT) {
+  const sysio::Result<void> waited =
+      sysio::AwaitReadable(channel, std::chrono::steady_clock::now() + wait);
+  if (!waited && waited.error().code == ETIMEDOUT) {
     got.none = fmt::format("none within {}; the check program may still start", WaitText(wait));
     return got;
   }
-  if (waited != 0) {
-    got.none = sysio::SystemErrorText(waited);
+  if (!waited) {
+    got.none = waited.error().Text();
     return got;
   }
   char message[1 + StartOutcome::kReasonMax];
@@ -126,10 +127,10 @@ std::optional<pid_t> ReportedPid(std::string_view payload) {
 // cannot be read (no /proc) counts as running.
 bool HasEnded(pid_t pid) {
   const std::string path = fmt::format("/proc/{}/stat", pid);
-  const sysio::Opened stat = sysio::OpenAndStat(path.c_str(), O_RDONLY);
-  if (!stat.fd) return stat.error == ENOENT || stat.error == ESRCH;
+  const sysio::Result<sysio::Opened> stat = sysio::OpenAndStat(path.c_str(), O_RDONLY);
+  if (!stat) return stat.error().code == ENOENT || stat.error().code == ESRCH;
   char text[512];
-  const sysio::ReadTotals got = sysio::ReadUpTo(stat.fd.get(), text, sizeof text);
+  const sysio::ReadTotals got = sysio::ReadUpTo(stat->fd.get(), text, sizeof text);
   // "<pid> (<name>) <state> ...": the name may hold anything, ')' included.
   const std::string_view line(text, got.bytes);
   const auto close = line.rfind(')');

@@ -272,10 +272,10 @@ Finished Run(const std::vector<std::string>& argv, const std::vector<std::string
   Finished finished;
   (void)sysio::ReadAll(out[0], finished.output);  // what arrived until the end or a failure
   ::close(out[0]);
-  int status = 0;
-  if (sysio::WaitChild(pid, &status) != 0) Die("waitpid");
+  const sysio::Result<int> status = sysio::WaitChild(pid);
+  if (!status) Die("waitpid");
   finished.ms = Milliseconds(Clock::now() - start);
-  if (WIFEXITED(status)) finished.status = WEXITSTATUS(status);
+  if (WIFEXITED(*status)) finished.status = WEXITSTATUS(*status);
   return finished;
 }
 
