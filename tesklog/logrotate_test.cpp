@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <linux/fs.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +14,14 @@
 #include <thread>
 
 #include "tesklog/logtest_support.h"
+#include "sysio/internal/unique_fd.h"
+#include "sysio/text.h"
+#include "tesklog/internal/logdirectory.h"
+#include "tesklog/internal/rotation.h"
 #include "tesklog/tesklog.h"
 #include "testsupport/cases.h"
 #include "testsupport/locker.h"
+#include "testsupport/output.h"
 #include "testsupport/subprocess.h"
 
 namespace tesk {
@@ -49,18 +55,21 @@ class LogRotateTest : public testing::TestWithParam<ShiftCase> {
   }
 
   TempDir tmp_;
-  LogConfig conf_ = MakeConfig("yes", "1", "10");
-  TeskLog log_{&conf_, 0, LOG_OUTPUT_FILE, tmp_.path(), 0};
-  std::string base_ = log_.LogFileName().substr(tmp_.path().size() + 1);
+  std::string base_ = "teskov.log-20240309";
 };
 
+// The count and the shift of the day's files, on the directory held.
 TEST_P(LogRotateTest, CountsAndShiftsTodaysFiles) {
   const ShiftCase& c = GetParam();
   for (const auto& f : c.files) ASSERT_TRUE(WriteFile(tmp_.path() + "/" + Expand(f), f));
   for (const auto& d : c.dirs) std::filesystem::create_directory(tmp_.path() + "/" + Expand(d));
+  auto held = log_internal::LogDirectory::Hold(tmp_.path());
+  ASSERT_TRUE(held) << held.error().text;
 
-  ASSERT_EQ(log_.getTodayLogFileNum(), c.count);
-  log_.shiftLogFiles(c.count);
+  auto entries = held->List();
+  ASSERT_TRUE(entries) << entries.error().text;
+  ASSERT_EQ(log_internal::CountDaysFiles(*entries, base_), c.count);
+  log_internal::ShiftDaysFiles(*held, *entries, base_, c.count);
 
   std::vector<std::string> wantNames;
   for (const auto& [now, original] : c.after) {
@@ -114,24 +123,45 @@ INSTANTIATE_TEST_SUITE_P(
                               {{"B.01", "B"}, {"B.02", "B.03"}, {"B.03x", "B.03x"}}}),
     testsupport::CaseName);
 
+// The public steps count and shift in the directory held, wherever it has
+// moved since creation.
 TEST(LogRotateLimitTest, HundredOrMoreFilesCountAsNone) {
   TempDir tmp;
   LogConfig conf = MakeConfig("yes", "1", "99");
-  TeskLog log(&conf, 0, LOG_OUTPUT_FILE, tmp.path(), 0);
-  ASSERT_TRUE(WriteFile(log.LogFileName(), ""));
-  for (int i = 1; i < 99; ++i)
-    ASSERT_TRUE(WriteFile(fmt::format("{}.{:02}", log.LogFileName(), i), ""));
-  EXPECT_EQ(log.getTodayLogFileNum(), 99);
-  ASSERT_TRUE(WriteFile(log.LogFileName() + ".99", ""));
-  EXPECT_EQ(log.getTodayLogFileNum(), 0);
+  auto [log, err] = CreateTeskLog(&conf, 0, LOG_OUTPUT_FILE, tmp.path() + "/logs", 0);
+  ASSERT_EQ(err, nullptr);
+  std::filesystem::rename(tmp.path() + "/logs", tmp.path() + "/moved");
+  const std::string b = tmp.path() + "/moved/" + std::string(sysio::BaseName(log->LogFileName()));
+  for (int i = 1; i < 99; ++i) ASSERT_TRUE(WriteFile(fmt::format("{}.{:02}", b, i), ""));
+  EXPECT_EQ(log->getTodayLogFileNum(), 99);
+  ASSERT_TRUE(WriteFile(b + ".99", ""));
+  EXPECT_EQ(log->getTodayLogFileNum(), 0);
+  std::filesystem::remove(b + ".99");
+  std::filesystem::remove(b + ".98");
+  log->shiftLogFiles(98);
+  EXPECT_TRUE(std::filesystem::exists(b + ".01"));
+  EXPECT_FALSE(std::filesystem::exists(b)) << "the day's name is free";
 }
 
-TEST(LogRotateLimitTest, UnreadableDirectoryCountsNoneAndShiftsNothing) {
+// Before creation, or when creation could not hold the directory, there is
+// nothing to count or shift, and nothing is created.
+TEST(LogRotateLimitTest, NoDirectoryHeldCountsNoneAndShiftsNothing) {
+  TempDir tmp;
+  ASSERT_TRUE(WriteFile(tmp.path() + "/plain", ""));
   LogConfig conf = MakeConfig("yes", "1", "10");
-  TeskLog log(&conf, 0, LOG_OUTPUT_FILE, "/nonexistent/teskov-logs", 0);
-  EXPECT_EQ(log.getTodayLogFileNum(), 0);
-  log.shiftLogFiles(3);  // nothing to list, nothing to rename
-  EXPECT_FALSE(std::filesystem::exists("/nonexistent/teskov-logs"));
+  TeskLog unopened(&conf, 0, LOG_OUTPUT_FILE, tmp.path(), 0);
+  ASSERT_TRUE(WriteFile(unopened.LogFileName(), ""));
+  EXPECT_EQ(unopened.getTodayLogFileNum(), 0);
+  unopened.shiftLogFiles(3);
+  EXPECT_TRUE(std::filesystem::exists(unopened.LogFileName()));
+
+  testsupport::StdoutCapture capture;
+  auto [refused, err] = CreateTeskLog(&conf, 0, LOG_OUTPUT_FILE, tmp.path() + "/plain/logs", 0);
+  (void)capture.Stop();  // the refusal's report
+  EXPECT_EQ(refused->getTodayLogFileNum(), 0);
+  refused->shiftLogFiles(3);
+  EXPECT_EQ(ListNames(tmp.path()), (std::vector<std::string>{"plain", unopened.LogFileName().substr(
+                                                                          tmp.path().size() + 1)}));
 }
 
 // Several processes (not threads) write one day's file with rotation on, as
@@ -546,26 +576,24 @@ TEST(LogRotateRetryTest, DirectoryPlantedUnderTheFirstNumber) {
             "");
 }
 
-TEST(LogRotateRetryTest, ReadOnlyMountOverTheDirectory) {
+// The directory held made append-only (chattr +a): entries may be added and
+// files appended to, never renamed. (A mount over the path would not do: the
+// logger holds the directory beneath it.)
+TEST(LogRotateRetryTest, AppendOnlyDirectory) {
   TempDir dir;
-  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-  const std::string outcome = testsupport::RunInChild(
-      [&]() -> std::string {
-        const auto readOnly = [&]() -> std::string {
-          // The logger's descriptor keeps the writable mount beneath.
-          if (mount(dir.path().c_str(), dir.path().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-              mount(nullptr, dir.path().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
-                    nullptr) != 0)
-            return testsupport::SkipBecause(std::string("cannot make a read-only mount: ") +
-                                            std::strerror(errno));
-          return "";
-        };
-        const auto writable = [&]() -> std::string {
-          return umount(dir.path().c_str()) == 0 ? "" : "cannot unmount";
-        };
-        return FailedShiftIsRetriedOnceASecond(dir.path(), readOnly, writable);
-      },
-      4, dir.path());
+  const auto appendOnly = [&](bool on) -> std::string {
+    const sysio::internal::UniqueFd fd(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return "cannot read the flags";
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    if (ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0)
+      return testsupport::SkipBecause(std::string("cannot make the directory append-only: ") +
+                                      std::strerror(errno));
+    return "";
+  };
+  const std::string outcome = FailedShiftIsRetriedOnceASecond(
+      dir.path(), [&] { return appendOnly(true); }, [&] { return appendOnly(false); });
+  (void)appendOnly(false);  // whatever happened, the directory can be removed
   if (const auto why = testsupport::SkipReason(outcome)) GTEST_SKIP() << *why;
   EXPECT_EQ(outcome, "");
 }
