@@ -125,12 +125,11 @@ bool TeskLog::FollowTheDate(int day, const timespec& now) {
   } catch (const std::bad_alloc&) {
     name.clear();  // an open that cannot succeed: the file held stays
   }
-  const bool wasFailing = file_->Failing();
+  const bool reported = file_->FailedDate() == day;
   // With rotation off, a date whose file has reached the threshold opens no
   // file, as creation opens none: its records are dropped.
   if (!isRotate && !name.empty()) {
-    const sysio::Result<struct stat> found =
-        directory_->Status(std::string(sysio::BaseName(name)));
+    const sysio::Result<struct stat> found = directory_->Status(std::string(sysio::BaseName(name)));
     if (found && rotation_->Due(found->st_size)) {
       file_->NameWithoutFile(std::move(name), day, now.tv_sec);
       rotation_->NewDay();
@@ -142,7 +141,7 @@ bool TeskLog::FollowTheDate(int day, const timespec& now) {
   const sysio::Result<void> opened =
       file_->OpenDate(*directory_, std::move(name), day, now.tv_sec, nowNs);
   if (!opened) {
-    if (!wasFailing) Report(MakeError(OpenFailureText(shown, opened.error())));
+    if (!reported) Report(MakeError(OpenFailureText(shown, opened.error())));
     return false;
   }
   rotation_->NewDay();

@@ -289,20 +289,26 @@ TEST_F(LogOutputTest, DaysFileMovedAwayIsReplacedByAFreshOne) {
   EXPECT_EQ(RecordTexts(log->LogFileName() + ".01"), std::vector<std::string>{"[INFO][-1]> a1"});
 }
 
-// A link or FIFO planted under the day's name while the process writes (the
-// file it held moved away) is never written through: following the name
-// fails, which is reported once, and records go on into the file held.
+// A link, a FIFO or another account's file planted under the day's name while
+// the process writes (the file it held moved away) is never written through:
+// following the name fails, which is reported once, and records go on into
+// the file held.
 TEST_F(LogOutputTest, PlantedLinkOrFifoReplacingTheFileIsNeverWrittenThrough) {
-  enum class Plant { kSymlink, kFifo, kHardLink };
+  enum class Plant { kSymlink, kFifo, kHardLink, kForeignFile };
   struct Case {
     const char* name;
     Plant plant;
     const char* cause;
   };
-  for (const Case c : {Case{"link", Plant::kSymlink, "too many levels of symbolic links"},
-                       Case{"FIFO", Plant::kFifo, "not a regular file"},
-                       Case{"hard link", Plant::kHardLink, "hard link count 2, not 1"}}) {
+  for (const Case c :
+       {Case{"link", Plant::kSymlink, "too many levels of symbolic links"},
+        Case{"FIFO", Plant::kFifo, "not a regular file"},
+        Case{"hard link", Plant::kHardLink, "hard link count 2, not 1"},
+        Case{"another account's file", Plant::kForeignFile,
+             "owned by uid 65534, neither root, this program's user nor the log directory's "
+             "owner"}}) {
     SCOPED_TRACE(c.name);
+    if (c.plant == Plant::kForeignFile && geteuid() != 0) continue;  // chown needs root
     TempDir elsewhere;
     const std::string target = elsewhere.path() + "/secret";
     ASSERT_TRUE(WriteFile(target, "root's own\n"));
@@ -321,6 +327,12 @@ TEST_F(LogOutputTest, PlantedLinkOrFifoReplacingTheFileIsNeverWrittenThrough) {
       case Plant::kHardLink:
         ASSERT_EQ(link(target.c_str(), log->LogFileName().c_str()), 0);
         break;
+      case Plant::kForeignFile:
+        ASSERT_TRUE(WriteFile(log->LogFileName(), "theirs\n"));
+        ASSERT_EQ(chown(log->LogFileName().c_str(), testsupport::kUnprivilegedUid,
+                        testsupport::kUnprivilegedGid),
+                  0);
+        break;
     }
     testsupport::StdoutCapture capture;
     log->Print(4, -1, "a2");
@@ -335,6 +347,9 @@ TEST_F(LogOutputTest, PlantedLinkOrFifoReplacingTheFileIsNeverWrittenThrough) {
     EXPECT_EQ(RecordTexts(held),
               (std::vector<std::string>{"[INFO][-1]> a1", "[INFO][-1]> a2", "[INFO][-1]> a3"}));
     EXPECT_EQ(ReadFile(target), "root's own\n");
+    if (c.plant == Plant::kForeignFile) {
+      EXPECT_EQ(ReadFile(log->LogFileName()), "theirs\n");
+    }
     std::filesystem::remove(log->LogFileName());
     std::filesystem::remove(held);
   }

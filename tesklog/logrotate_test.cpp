@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -13,11 +13,11 @@
 #include <set>
 #include <thread>
 
-#include "tesklog/logtest_support.h"
 #include "sysio/internal/unique_fd.h"
 #include "sysio/text.h"
 #include "tesklog/internal/logdirectory.h"
 #include "tesklog/internal/rotation.h"
+#include "tesklog/logtest_support.h"
 #include "tesklog/tesklog.h"
 #include "testsupport/cases.h"
 #include "testsupport/locker.h"
@@ -160,8 +160,9 @@ TEST(LogRotateLimitTest, NoDirectoryHeldCountsNoneAndShiftsNothing) {
   (void)capture.Stop();  // the refusal's report
   EXPECT_EQ(refused->getTodayLogFileNum(), 0);
   refused->shiftLogFiles(3);
-  EXPECT_EQ(ListNames(tmp.path()), (std::vector<std::string>{"plain", unopened.LogFileName().substr(
-                                                                          tmp.path().size() + 1)}));
+  EXPECT_EQ(
+      ListNames(tmp.path()),
+      (std::vector<std::string>{"plain", unopened.LogFileName().substr(tmp.path().size() + 1)}));
 }
 
 // Several processes (not threads) write one day's file with rotation on, as
@@ -514,6 +515,43 @@ TEST(LogRotateLockTest, LockHeldByAnotherAccountNeverStallsNorStopsRotation) {
       << "the locker did not take the new file";
 }
 
+// Another account holds the rotation lock for good while records come fast
+// (1 ms apart on the logger's clock, 1 kB each): by the time the lock has
+// been busy for 2 s, the day's file would have grown by 2 MB past the
+// threshold. No file grows past twice the threshold: the rotation goes ahead
+// without the lock before the line that would take it there. No record is
+// lost, and no rename replaces a file.
+TEST(LogRotateLockTest, NoFileGrowsPastTwiceTheThresholdWhileAnotherHoldsTheLock) {
+  constexpr int kRecords = 5000;  // ~5 MB
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  LogConfig conf = MakeConfig("yes", "1", "99");
+  const std::string base =
+      TeskLog(&conf, 0, 0, dir.path(), 0).LogFileName().substr(dir.path().size() + 1);
+  const testsupport::ForeignLocker locker(dir.path());
+  if (!locker.unavailable().empty()) GTEST_SKIP() << locker.unavailable();
+  ASSERT_TRUE(testsupport::FlockHeldByOther(dir.path())) << "the locker holds no lock";
+
+  const std::string outcome = testsupport::RunInChild([&]() -> std::string {
+    alarm(60);
+    TeskLog log(&conf, 0, 0, dir.path(), 0, {.clock = logtest::TestClock});
+    if (log.OpenAtCreation() != nullptr || !log.HasLogFile()) return "creation opened no file";
+    for (int n = 0; n < kRecords; ++n) {
+      log.Print(4, -1, shared::RecordText(0, 0, n));
+      logtest::AdvanceMonotonicMs(1);
+    }
+    return "";
+  });
+  ASSERT_EQ(outcome, "");
+
+  const shared::Scan scan = shared::ScanDir(dir.path());
+  shared::ExpectEachRecordOnceAndWhole(scan, kRecords);
+  EXPECT_GE(scan.sizes.size(), 3u) << "too few rotations for ~5 MB at 1 MB";
+  for (const auto& [name, size] : scan.sizes)
+    EXPECT_LE(size, 2u * 1048576) << name << " grew past twice the threshold";
+  EXPECT_TRUE(testsupport::FlockHeldByOther(dir.path())) << "the locker let go meanwhile";
+}
+
 // The number of times the directory `watched` has been opened, as its inotify
 // descriptor `fd` reports (a rotation opens it once to lock and list it).
 int DirectoryOpens(int fd) {
@@ -582,7 +620,8 @@ TEST(LogRotateRetryTest, DirectoryPlantedUnderTheFirstNumber) {
 TEST(LogRotateRetryTest, AppendOnlyDirectory) {
   TempDir dir;
   const auto appendOnly = [&](bool on) -> std::string {
-    const sysio::internal::UniqueFd fd(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const sysio::internal::UniqueFd fd(
+        open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     int flags = 0;
     if (!fd || ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return "cannot read the flags";
     flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;

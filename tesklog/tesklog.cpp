@@ -62,6 +62,20 @@ std::string NameOrEmpty(std::size_t need, std::size_t memory, const Make& make) 
   }
 }
 
+// The day's file of the creation time, named after its local date.
+std::unique_ptr<log_internal::DayFile> FirstDayFile(const std::string& path,
+                                                    const LogHooks& hooks) {
+  timespec now{};
+  hooks.clock(CLOCK_REALTIME, &now);
+  std::tm local{};
+  localtime_r(&now.tv_sec, &local);
+  const int day = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+  return std::make_unique<log_internal::DayFile>(
+      NameOrEmpty(path.size() + kDayNameBytes, hooks.memoryForNames,
+                  [&] { return DayFileName(path, now.tv_sec); }),
+      day, now.tv_sec);
+}
+
 // The directory part of `fileName` as written ("." when it has none): the
 // path that opening `fileName` would resolve.
 std::string_view DirAsWritten(std::string_view fileName) {
@@ -156,16 +170,7 @@ TeskLog::TeskLog(LogConfig* conf_, std::int64_t level, std::int64_t output, std:
                          MAX_LOG_ROTATE_NUM)),
       conf(conf_),
       logger(""),
-      file_([&] {
-        timespec now{};
-        hooks.clock(CLOCK_REALTIME, &now);
-        // The stamp's clock and the file's date come from this one reading.
-        const int day = logger.SetTime(now);
-        return std::make_unique<log_internal::DayFile>(
-            NameOrEmpty(Path.size() + kDayNameBytes, hooks.memoryForNames,
-                        [&] { return DayFileName(Path, now.tv_sec); }),
-            day, now.tv_sec);
-      }()),
+      file_(FirstDayFile(Path, hooks)),
       rotation_(std::make_unique<log_internal::Rotation>(logSize, rotateNum)),
       clock_(hooks.clock) {
   log_internal::LoggerRegistry::Instance().Add(this);
@@ -249,7 +254,8 @@ std::pair<TeskError*, ErrorValue> TeskLog::OpenAtCreationSteps() {
     if (!isRotate) return {};
     sysio::Result<log_internal::Rotated> rotated =
         rotation_->Rotate(*directory_, *file_, found->st_size, 0, MonotonicNs());
-    if (!rotated) return {TESKERRFileOpen, MakeError(OpenFailureText(file_->Name(), rotated.error()))};
+    if (!rotated)
+      return {TESKERRFileOpen, MakeError(OpenFailureText(file_->Name(), rotated.error()))};
     switch (*rotated) {
       case log_internal::Rotated::kFresh:
         return {};

@@ -55,8 +55,7 @@ TEST(GetDiskAvailableSpaceTest, MeasuresBytesLeftOnSmallVolume) {
       const std::uint64_t gotHeld = GetDiskAvailableSpace(held);
       if (got != want || gotHeld != want)
         failures += std::string(when) + ": got " + std::to_string(got) + " by path and " +
-                    std::to_string(gotHeld) + " by descriptor, want " + std::to_string(want) +
-                    "; ";
+                    std::to_string(gotHeld) + " by descriptor, want " + std::to_string(want) + "; ";
     };
     expectAvail(4 * kMiB, "empty volume");
     const std::string file = dir + "/filler";
@@ -72,7 +71,8 @@ TEST(GetDiskAvailableSpaceTest, MeasuresBytesLeftOnSmallVolume) {
     // descriptor still to the small one.
     if (umount2(dir.c_str(), MNT_DETACH) != 0) return failures + "cannot unmount";
     if (GetDiskAvailableSpace(held) != 3 * kMiB) failures += "the descriptor lost its volume; ";
-    if (GetDiskAvailableSpace(dir) == 3 * kMiB) failures += "the path still names the small volume; ";
+    if (GetDiskAvailableSpace(dir) == 3 * kMiB)
+      failures += "the path still names the small volume; ";
     close(held);
     return failures;
   });

@@ -64,10 +64,10 @@ sysio::Result<void> DayFile::Open(const LogDirectory& directory) {
 
 sysio::Result<void> DayFile::OpenDate(const LogDirectory& directory, std::string name, int day,
                                       std::time_t when, std::int64_t nowNs) {
-  if (failing_ && nowNs < dateRetryAtNs_) return sysio::SystemError(EAGAIN);
+  if (day == failedDate_ && nowNs < dateRetryAtNs_) return sysio::SystemError(EAGAIN);
   DayFile next(std::move(name), day, when);
   if (sysio::Result<void> opened = next.Open(directory); !opened) {
-    failing_ = true;
+    failedDate_ = day;
     dateRetryAtNs_ = nowNs + kDateRetryPauseNs;
     return opened;
   }

@@ -67,16 +67,21 @@ class DayFile {
 
   // The same for the file `name` of another date (`day`, chosen by `when`):
   // on success it becomes the day's file, with its name and date; on failure
-  // nothing changes. A failed try is followed by no other before `nowNs` +
-  // 1 s (CLOCK_MONOTONIC): until then it fails at once with EAGAIN, so a
-  // refused name costs the records of a new date no open each.
+  // nothing changes, and FailedDate() is `day`. No other try for that date is
+  // made before `nowNs` + 1 s (CLOCK_MONOTONIC): until then it fails at once
+  // with EAGAIN, so a refused name costs the records of a new date no open
+  // each.
   [[nodiscard]] sysio::Result<void> OpenDate(const LogDirectory& directory, std::string name,
                                              int day, std::time_t when, std::int64_t nowNs);
+  // The date whose file did not open at the last try, 0 when it opened; a
+  // caller reports the first failure for each date.
+  int FailedDate() const { return failedDate_; }
 
   // Makes `name` of `day` the day's file without opening it: the file held
   // is closed, and records find none until a rotation opens one.
   void NameWithoutFile(std::string name, int day, std::time_t when);
 
+  // An Open has failed, and none has succeeded since.
   bool Failing() const { return failing_; }
 
   // Gives up the file held and hands its descriptor over (to be flushed
@@ -98,6 +103,7 @@ class DayFile {
   dev_t dev_ = 0;  // identity of the file held, from its open
   ino_t ino_ = 0;
   bool failing_ = false;
+  int failedDate_ = 0;
   std::int64_t dateRetryAtNs_ = 0;
 };
 

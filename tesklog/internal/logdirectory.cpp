@@ -54,8 +54,8 @@ sysio::Result<OpenedLogFile> LogDirectory::OpenLogFile(const std::string& name) 
   // O_NOFOLLOW does not stop a hard link: another name for a file that is
   // not this log's (someone else's, made where links are not protected).
   if (opened.status.st_nlink != 1)
-    return sysio::Error{EMLINK, "hard link count " + std::to_string(opened.status.st_nlink) +
-                                    ", not 1"};
+    return sysio::Error{EMLINK,
+                        "hard link count " + std::to_string(opened.status.st_nlink) + ", not 1"};
   const uid_t owner = opened.status.st_uid;
   if (owner != 0 && owner != ::geteuid() && owner != owner_)
     return sysio::Error{EPERM, "owned by uid " + std::to_string(owner) +
@@ -111,8 +111,7 @@ sysio::Result<std::vector<DirEntry>> LogDirectory::List(int opened) {
 
 sysio::Result<void> LogDirectory::RenameNoReplace(const std::string& from,
                                                   const std::string& to) const {
-  if (::renameat2(fd_.get(), from.c_str(), fd_.get(), to.c_str(), RENAME_NOREPLACE) == 0)
-    return {};
+  if (::renameat2(fd_.get(), from.c_str(), fd_.get(), to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return sysio::SystemError(errno);
   struct stat existing {};
   if (::fstatat(fd_.get(), to.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
