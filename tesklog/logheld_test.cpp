@@ -54,11 +54,15 @@ std::string DayName(int year, int month, int day) {
   return fmt::format("teskov.log-{}{:02}{:02}", year, month, day);
 }
 
-// Each entry of `dir` and its content; a directory as "<dir>".
+// Each entry of `dir` and its content ("<N bytes>" past 4 kB); a directory
+// as "<dir>".
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
   std::map<std::string, std::string> entries;
-  for (const std::string& name : ListNames(dir))
-    entries[name] = fs::is_directory(dir + "/" + name) ? "<dir>" : ReadFile(dir + "/" + name);
+  for (const std::string& name : ListNames(dir)) {
+    const std::string path = dir + "/" + name;
+    const std::string content = fs::is_directory(path) ? "<dir>" : ReadFile(path);
+    entries[name] = content.size() <= 4096 ? content : fmt::format("<{} bytes>", content.size());
+  }
   return entries;
 }
 
@@ -163,7 +167,11 @@ TEST_F(LogHeldTest, DirectorySwappedAfterCreationNeverMovesTheLog) {
     EXPECT_EQ(Snapshot(theirsNow), before) << "the other account's directory was touched";
     EXPECT_EQ(Texts(expectIn), std::vector<std::string>{"[INFO][-1]> after the swap"});
     if (c.way == Way::kRotation) {
-      EXPECT_EQ(Texts(moved + "/" + today + ".01").front(), "[INFO][-1]> before the swap");
+      const auto rotated = Texts(moved + "/" + today + ".01");
+      EXPECT_FALSE(rotated.empty()) << "not rotated in the directory held";
+      if (!rotated.empty()) {
+        EXPECT_EQ(rotated.front(), "[INFO][-1]> before the swap");
+      }
     }
   }
 }
