@@ -79,13 +79,15 @@ void TeskLog::WriteRecord(std::int64_t level, std::int64_t sessionID, std::strin
   const int day = logger.SetTime(now);
   const bool stranded = day != file_->Day() && !FollowTheDate(day, now);
 
+  // The line is stamped first: whether it may go into the file held can
+  // depend on its length.
   if (belowFloor) {
-    Stamp(fmt::format("Disk Full! Available Disk Space: {}MB", freeMB), site);
+    logger.Outputf(buf, site, "Disk Full! Available Disk Space: {}MB", freeMB);
     IsDiskFull = true;
   } else if (sessionID >= 0) {
-    Stamp(fmt::format("[{}][{:03}]> {}", LevelName(level), sessionID, msg), site);
+    logger.Outputf(buf, site, "[{}][{:03}]> {}", LevelName(level), sessionID, msg);
   } else {
-    Stamp(fmt::format("[{}][-1]> {}", LevelName(level), msg), site);
+    logger.Outputf(buf, site, "[{}][-1]> {}", LevelName(level), msg);
   }
 
   Destination destination = Destination::kFileHeld;
@@ -99,7 +101,7 @@ void TeskLog::WriteRecord(std::int64_t level, std::int64_t sessionID, std::strin
       break;
     case Destination::kStatusRecord:
       buf.clear();
-      Stamp(fmt::format("Could not get log file({}) size", file_->Name()), site);
+      logger.Outputf(buf, site, "Could not get log file({}) size", file_->Name());
       break;
     case Destination::kNowhere:
       buf.clear();
@@ -107,10 +109,6 @@ void TeskLog::WriteRecord(std::int64_t level, std::int64_t sessionID, std::strin
   }
   file_->Append(buf);
   buf.clear();
-}
-
-void TeskLog::Stamp(std::string_view text, const SourceSite& site) {
-  logger.Output(buf, text, site);
 }
 
 void TeskLog::Report(ErrorValue cause) {

@@ -307,8 +307,6 @@ class TeskLog {
   // Opens the day's name afresh in place of the file held. False when that
   // failed: the file held stays, and the failure is reported once.
   bool FollowTheName() TESK_REQUIRES(M);
-  // Stamps `text` into buf.
-  void Stamp(std::string_view text, const SourceSite& site) TESK_REQUIRES(M);
   // Keeps `cause` to be reported through TESKERRFileOpen once the lock is
   // given back.
   void Report(ErrorValue cause) TESK_REQUIRES(M);

@@ -24,11 +24,16 @@ int LineLogger::SetTime(const timespec& now) {
   return cachedDate_;
 }
 
+std::size_t LineLogger::Stamp(std::string& buf, const SourceSite& site) const {
+  fmt::format_to(std::back_inserter(buf), "{}.{:06} {}{}:{}: ", cachedDateTime_,
+                 now_.tv_nsec / 1000, prefix_, sysio::BaseName(site.file_name()), site.line());
+  return buf.size();
+}
+
 void LineLogger::Output(std::string& buf, std::string_view text, const SourceSite& site) {
-  fmt::format_to(std::back_inserter(buf), "{}.{:06} {}{}:{}: {}", cachedDateTime_,
-                 now_.tv_nsec / 1000, prefix_, sysio::BaseName(site.file_name()), site.line(),
-                 text);
-  if (text.empty() || text.back() != '\n') buf.push_back('\n');
+  const std::size_t start = Stamp(buf, site);
+  buf.append(text);
+  EndLine(buf, start);
 }
 
 }  // namespace tesk::log_internal
