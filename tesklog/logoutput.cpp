@@ -17,6 +17,7 @@
 // ("Disk Full! ...", "Could not get log file(...) size") tell the operator why.
 #include <sys/stat.h>
 
+#include <charconv>
 #include <new>
 
 #include "sysio/text.h"
@@ -34,6 +35,22 @@ using log_internal::OpenFailureText;
 std::string_view LevelName(std::int64_t level) {
   if (level < 0 || level >= LOG_LEVEL_MAX) return TeskLogLevelStr[LOG_LEVEL_INFO];
   return TeskLogLevelStr[level];
+}
+
+// Appends the record text "[LEVEL][SSS]> msg" ("[-1]" for every session id
+// below 0) to `out`.
+void AppendRecordText(std::string& out, std::int64_t level, std::int64_t sessionID,
+                      std::string_view msg) {
+  out.append(1, '[').append(LevelName(level)).append("][");
+  if (sessionID < 0) {
+    out.append("-1");
+  } else {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, sessionID).ptr;
+    if (end - digits < 3) out.append(3 - static_cast<std::size_t>(end - digits), '0');
+    out.append(digits, end);
+  }
+  out.append("]> ").append(msg);
 }
 
 // The free-space floor in MB. A negative figure means no floor: read as an
@@ -84,10 +101,9 @@ void TeskLog::WriteRecord(std::int64_t level, std::int64_t sessionID, std::strin
   if (belowFloor) {
     logger.Outputf(buf, site, "Disk Full! Available Disk Space: {}MB", freeMB);
     IsDiskFull = true;
-  } else if (sessionID >= 0) {
-    logger.Outputf(buf, site, "[{}][{:03}]> {}", LevelName(level), sessionID, msg);
   } else {
-    logger.Outputf(buf, site, "[{}][-1]> {}", LevelName(level), msg);
+    logger.OutputWith(buf, site,
+                      [&](std::string& out) { AppendRecordText(out, level, sessionID, msg); });
   }
 
   Destination destination = Destination::kFileHeld;

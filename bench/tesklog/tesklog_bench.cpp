@@ -10,6 +10,8 @@
 // Printed at the end, side by side: Print's rate over each floor's,
 // single-threaded and with two threads, and the directory's depth.
 // TESKLOG_BENCH_DEPTH=N nests the directories N elements deep (at least 3).
+// On a busy machine, take the benchmarks in turns and compare medians:
+//   --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 // spdlog's rotating file sink, flushing every record, is shown for context.
 //
 // Then rotation under contention: a logger that rotates at 1 MB, starting at
@@ -32,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include "tesklog/tesklog.h"
@@ -221,18 +224,28 @@ void BM_PrintRotatingUnderForeignLocks(benchmark::State& state) {
 }
 BENCHMARK(BM_PrintRotatingUnderForeignLocks)->UseRealTime();
 
-// Console output as usual, plus the rates kept for the ratio.
+// Console output as usual, plus the rates kept for the ratios: with
+// repetitions, each benchmark's median.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end() && run.run_type == Run::RT_Iteration)
-        rates[run.benchmark_name()] = it->second.value;
+      if (it == run.counters.end()) continue;
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        rates[name] = it->second.value;
+        medians_.insert(name);
+      } else if (run.run_type == Run::RT_Iteration && medians_.count(name) == 0) {
+        rates[name] = it->second.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> rates;
+
+ private:
+  std::set<std::string> medians_;
 };
 
 }  // namespace

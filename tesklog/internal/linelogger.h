@@ -34,14 +34,22 @@ class LineLogger {
   // <text>" to `buf`, with the time set last. Not synchronised: the caller
   // serialises.
   void Output(std::string& buf, std::string_view text, const SourceSite& site);
+  // As Output, with the text appended to `buf` by `appendText(buf)`, so that
+  // it needs no string of its own.
+  template <typename AppendText>
+  void OutputWith(std::string& buf, const SourceSite& site, AppendText&& appendText) {
+    const std::size_t text = Stamp(buf, site);
+    appendText(buf);
+    EndLine(buf, text);
+  }
   // As Output, with the text formatted from `format` and `args` (fmt's
-  // syntax) straight into `buf`, without a text of its own in between.
+  // syntax) straight into `buf`.
   template <typename... Args>
   void Outputf(std::string& buf, const SourceSite& site, fmt::format_string<Args...> format,
                Args&&... args) {
-    const std::size_t text = Stamp(buf, site);
-    fmt::format_to(std::back_inserter(buf), format, std::forward<Args>(args)...);
-    EndLine(buf, text);
+    OutputWith(buf, site, [&](std::string& out) {
+      fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
+    });
   }
 
  private:
