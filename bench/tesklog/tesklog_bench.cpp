@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -113,29 +114,43 @@ void BM_Print(benchmark::State& state) {
 }
 BENCHMARK(BM_Print)->Threads(1)->Threads(2)->UseRealTime();
 
-// A file to append to in a directory of its own, as deep as the logger's.
+// The name the logger gives today's file, which the floors' files take too:
+// the kernel's lookup of a name costs by its length.
+std::string TodaysName() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char name[32];
+  std::strftime(name, sizeof name, "teskov.log-%Y%m%d", &local);
+  return name;
+}
+
+// A file to append to in a directory of its own, as deep as the logger's and
+// named as its file is.
 struct FloorFile {
   explicit FloorFile(const std::string& leaf)
       : dir(DeepDir(leaf)),
-        file(dir + "/floor.log"),
+        name(TodaysName()),
+        file(dir + "/" + name),
         dirFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
         fd(::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666)) {
     if (dirFd < 0 || fd < 0) std::abort();
   }
   const std::string dir;
+  const std::string name;
   const std::string file;
   const int dirFd;
   const int fd;
 };
 
 void BM_DescriptorFloor(benchmark::State& state) {
-  static const FloorFile floor("descriptor-floor");
+  static const FloorFile floor("fdfloor");
   const std::string& line = SameLengthLine();
   for (auto _ : state) {
     struct statvfs vfs {};
     struct stat st {};
     benchmark::DoNotOptimize(::fstatvfs(floor.dirFd, &vfs));
-    benchmark::DoNotOptimize(::fstatat(floor.dirFd, "floor.log", &st, AT_SYMLINK_NOFOLLOW));
+    benchmark::DoNotOptimize(::fstatat(floor.dirFd, floor.name.c_str(), &st, AT_SYMLINK_NOFOLLOW));
     benchmark::DoNotOptimize(::write(floor.fd, line.data(), line.size()));
   }
   state.SetItemsProcessed(state.iterations());
@@ -143,7 +158,7 @@ void BM_DescriptorFloor(benchmark::State& state) {
 BENCHMARK(BM_DescriptorFloor)->Threads(1)->Threads(2)->UseRealTime();
 
 void BM_PathFloor(benchmark::State& state) {
-  static const FloorFile floor("path-floor");
+  static const FloorFile floor("floor");  // a name as long as "print"
   const std::string& line = SameLengthLine();
   for (auto _ : state) {
     struct statvfs vfs {};

@@ -34,7 +34,7 @@ std::uint64_t LogDirectory::AvailableBytes() const {
 }
 
 sysio::Result<struct stat> LogDirectory::Status(const std::string& name) const {
-  struct stat st {};
+  struct stat st;  // filled by the call; asked for on every record
   if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return sysio::SystemError(errno);
   return st;
