@@ -2,30 +2,55 @@
 //
 // Each record runs these steps in order; one record never takes a second
 // path through them:
-//   1. level filter                       (no lock)
-//   2. free-space guard against the floor (statvfs, no lock; latch under M)
+//   1. level filter                        (no lock)
+//   2. free-space guard against the floor  (fstatvfs of the directory held,
+//                                           no lock; the latch under M)
 //   3. the clock, read once: the stamp's time and the record's local date;
-//      a new date opens that date's file  (under M)
-//   4. follow the day's file, size check and rotation
-//                                         (under M, when rotation is on; the
-//                                         directory lock only to rotate, tried
-//                                         and never waited for)
-//   5. stamp, one write, empty the buffer (under M)
+//      a new date opens that date's file   (under M)
+//   4. the line stamped, then the day's file: followed, size checked,
+//      rotated                             (under M, when rotation is on; the
+//                                           directory lock only to rotate,
+//                                           tried and never waited for)
+//   5. one write, the buffer emptied       (under M)
+//   6. what went wrong reported            (after M is given back)
 // Failures are never returned: the record is dropped, and the special records
 // ("Disk Full! ...", "Could not get log file(...) size") tell the operator why.
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <charconv>
+#include <new>
+
+#include "sysio/text.h"
 #include "teskerror/teskerrordef.h"
+#include "tesklog/internal/dayfile.h"
+#include "tesklog/internal/logdirectory.h"
+#include "tesklog/internal/rotation.h"
 #include "tesklog/tesklog.h"
-#include "teskutil/util.h"
 
 namespace tesk {
 namespace {
 
+using log_internal::OpenFailureText;
+
 std::string_view LevelName(std::int64_t level) {
   if (level < 0 || level >= LOG_LEVEL_MAX) return TeskLogLevelStr[LOG_LEVEL_INFO];
   return TeskLogLevelStr[level];
+}
+
+// Appends the record text "[LEVEL][SSS]> msg" ("[-1]" for every session id
+// below 0) to `out`.
+void AppendRecordText(std::string& out, std::int64_t level, std::int64_t sessionID,
+                      std::string_view msg) {
+  out.append(1, '[').append(LevelName(level)).append("][");
+  if (sessionID < 0) {
+    out.append("-1");
+  } else {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, sessionID).ptr;
+    if (end - digits < 3) out.append(3 - static_cast<std::size_t>(end - digits), '0');
+    out.append(digits, end);
+  }
+  out.append("]> ").append(msg);
 }
 
 // The free-space floor in MB. A negative figure means no floor: read as an
@@ -36,84 +61,175 @@ std::uint64_t FloorMB(std::int64_t disklimit) {
 
 }  // namespace
 
-void TeskLog::WriteStamped(std::string_view text, const SourceSite& site) {
-  logger.Output(buf, text, site);
-  if (LogFile) {
-    const int fd = LogFile.get();
-    const ssize_t written = ::write(fd, buf.data(), buf.size());
-    if (written >= 0 && static_cast<std::size_t>(written) < buf.size()) {
-      // The volume filled up in mid-line. Finish the line, or else take the
-      // fragment back out, so that the next record starts on a line of its
-      // own and only this line is lost.
-      const std::size_t rest = buf.size() - static_cast<std::size_t>(written);
-      const ssize_t more = ::write(fd, buf.data() + written, rest);
-      if (more < 0 || static_cast<std::size_t>(more) < rest) {
-        const off_t end = ::lseek(fd, 0, SEEK_CUR);  // just past our fragment (appending)
-        struct stat st {};
-        if (end >= 0 && ::fstat(fd, &st) == 0 && st.st_size == end)
-          (void)!::ftruncate(fd, end - written - (more > 0 ? more : 0));
-      }
-    }
-  }
-  buf.clear();
-}
-
 void TeskLog::Print(std::int64_t level, std::int64_t sessionID, std::string_view msg,
                     SourceSite site) {
   if (level < Level) return;
-  if (!named_) return;  // creation ran out of memory for the names
+  if (!directory_) return;  // creation held no directory, and said why
 
-  const std::uint64_t freeMB = GetDiskAvailableSpace(logDir_) / static_cast<std::uint64_t>(ONEMB);
   // Compared in whole MB, which equals comparing the bytes with floor * ONEMB
-  // but cannot overflow for a huge floor.
-  const bool belowFloor = freeMB < FloorMB(conf->Disklimit);
-  sysio::internal::MutexLock lock(M);
+  // but cannot overflow for a huge floor. Without a floor nothing is measured.
+  const std::uint64_t floorMB = FloorMB(conf->Disklimit);
+  const std::uint64_t freeMB =
+      floorMB == 0 ? 0 : directory_->AvailableBytes() / static_cast<std::uint64_t>(ONEMB);
+  const bool belowFloor = freeMB < floorMB;
+
+  std::vector<ErrorValue> reports;
+  {
+    sysio::internal::MutexLock lock(M);
+    WriteRecord(level, sessionID, msg, site, belowFloor, freeMB);
+    reports.swap(pendingReports_);
+  }
+  // A report may wait on a full standard output, or on the first stack walk:
+  // the lock is free meanwhile, for other threads' records and for fork.
+  for (ErrorValue& cause : reports) {
+    TESKERRFileOpen->SetError(std::move(cause));
+    TESKERRFileOpen->PrintWithCaller(1);
+  }
+}
+
+void TeskLog::WriteRecord(std::int64_t level, std::int64_t sessionID, std::string_view msg,
+                          const SourceSite& site, bool belowFloor, std::uint64_t freeMB) {
   if (belowFloor && IsDiskFull) return;
 
   // One reading of the clock stamps the line and chooses the day's file.
-  timespec now{};
-  clock_(CLOCK_REALTIME, &now);
+  const timespec now = Realtime();
   const int day = logger.SetTime(now);
-  if (day != fileDay_) {
-    ErrorValue report;
-    if (!FollowTheDate(day, now.tv_sec, report) && report) {
-      TESKERRFileOpen->SetError(std::move(report));
-      TESKERRFileOpen->PrintWithCaller(1);
-    }
-  }
+  const bool stranded = day != file_->Day() && !FollowTheDate(day, now);
 
+  // The line is stamped first: whether it may go into the file held can
+  // depend on its length.
   if (belowFloor) {
-    WriteStamped(fmt::format("Disk Full! Available Disk Space: {}MB", freeMB), site);
+    logger.Outputf(buf, site, "Disk Full! Available Disk Space: {}MB", freeMB);
     IsDiskFull = true;
-    return;
+  } else {
+    logger.OutputWith(buf, site,
+                      [&](std::string& out) { AppendRecordText(out, level, sessionID, msg); });
   }
 
-  if (checkLogRotate()) {
-    ErrorValue cause;
-    switch (PrepareLogFile(cause)) {
-      case FileStep::kWrite:
-        break;
-      case FileStep::kWriteAndReport:
-        TESKERRFileOpen->SetError(std::move(cause));
-        TESKERRFileOpen->PrintWithCaller(1);
-        break;
-      case FileStep::kDrop:  // the day's budget is used up
-        return;
-      case FileStep::kStatusRecord:
-        WriteStamped(fmt::format("Could not get log file({}) size", logFileName_), site);
-        return;
-      case FileStep::kReopenFailed:
-        TESKERRFileOpen->SetError(std::move(cause));
-        TESKERRFileOpen->PrintWithCaller(1);
-        return;
+  Destination destination = Destination::kFileHeld;
+  if (stranded) {
+    destination = StrandedDestination(buf.size());
+  } else if (isRotate && !belowFloor) {
+    destination = PrepareDaysFile(buf.size());
+  }
+  switch (destination) {
+    case Destination::kFileHeld:
+      break;
+    case Destination::kStatusRecord:
+      buf.clear();
+      logger.Outputf(buf, site, "Could not get log file({}) size", file_->Name());
+      break;
+    case Destination::kNowhere:
+      buf.clear();
+      return;
+  }
+  file_->Append(buf);
+  buf.clear();
+}
+
+void TeskLog::Report(ErrorValue cause) {
+  pendingReports_.push_back(std::move(cause));
+}
+
+bool TeskLog::FollowTheDate(int day, const timespec& now) {
+  const std::int64_t nowNs = MonotonicNs();
+  std::string name;
+  try {
+    name = log_internal::DayFileName(Path, now.tv_sec);
+  } catch (const std::bad_alloc&) {
+    name.clear();  // an open that cannot succeed: the file held stays
+  }
+  const bool reported = file_->FailedDate() == day;
+  // With rotation off, a date whose file has reached the threshold opens no
+  // file, as creation opens none: its records are dropped.
+  if (!isRotate && !name.empty()) {
+    const sysio::Result<struct stat> found = directory_->Status(std::string(sysio::BaseName(name)));
+    if (found && rotation_->Due(found->st_size)) {
+      file_->NameWithoutFile(std::move(name), day, now.tv_sec);
+      rotation_->NewDay();
+      strandedDropReported_ = false;
+      return true;
     }
   }
-
-  if (sessionID >= 0) {
-    WriteStamped(fmt::format("[{}][{:03}]> {}", LevelName(level), sessionID, msg), site);
-  } else {
-    WriteStamped(fmt::format("[{}][-1]> {}", LevelName(level), msg), site);
+  std::string shown = name.empty() ? log_internal::ShownPath(Path) : name;
+  const sysio::Result<void> opened =
+      file_->OpenDate(*directory_, std::move(name), day, now.tv_sec, nowNs);
+  if (!opened) {
+    if (!reported) Report(MakeError(OpenFailureText(shown, opened.error())));
+    return false;
   }
+  rotation_->NewDay();
+  strandedDropReported_ = false;
+  return true;
+}
+
+TeskLog::Destination TeskLog::StrandedDestination(std::uint64_t lineBytes) {
+  const sysio::Result<struct stat> held = file_->Status();
+  if (!held) return Destination::kNowhere;  // none held
+  if (!rotation_->PastTwice(held->st_size, lineBytes)) return Destination::kFileHeld;
+  if (!strandedDropReported_) {
+    strandedDropReported_ = true;
+    Report(MakeError(fmt::format(
+        "write {}: the new date's file does not open, and this file, which takes its records "
+        "meanwhile, has reached twice the rotation size of {} MB: records are dropped until the "
+        "new date's file opens",
+        log_internal::ShownPath(file_->Name()), logSize)));
+  }
+  return Destination::kNowhere;
+}
+
+TeskLog::Destination TeskLog::PrepareDaysFile(std::uint64_t lineBytes) {
+  sysio::Result<struct stat> named = directory_->Status(file_->Base());
+  if (!named) {
+    // The day's name is missing. When the file held still has a name, a
+    // rotation moved it on and has not opened the fresh file yet, or never
+    // will (its process was killed), or an operator moved it: open the fresh
+    // one now, as that rotation does. A file held that has no name left was
+    // removed; so was any other failure of the query.
+    const sysio::Result<struct stat> held = file_->Status();
+    if (named.error().code != ENOENT || !held || held->st_nlink == 0)
+      return Destination::kStatusRecord;
+    (void)FollowTheName();  // refused or not, into the file held
+    return Destination::kFileHeld;
+  }
+  if (file_->IsOpen() && !file_->Holds(*named)) {
+    // Another process has rotated the day's name to a fresh file: follow it.
+    if (!FollowTheName()) return Destination::kFileHeld;  // refused: into the file held
+    named = file_->Status();
+    if (!named) return Destination::kFileHeld;
+  }
+  if (!rotation_->Due(named->st_size)) return Destination::kFileHeld;
+
+  sysio::Result<log_internal::Rotated> rotated =
+      rotation_->Rotate(*directory_, *file_, named->st_size, lineBytes, MonotonicNs());
+  if (!rotated) {
+    Report(MakeError(OpenFailureText(file_->Name(), rotated.error())));
+    return Destination::kNowhere;
+  }
+  switch (*rotated) {
+    case log_internal::Rotated::kFresh:
+    case log_internal::Rotated::kLater:  // into the file held; a later record tries again
+      return Destination::kFileHeld;
+    case log_internal::Rotated::kByAnother:
+      (void)FollowTheName();  // into another process's fresh file, or on into the file held
+      return Destination::kFileHeld;
+    case log_internal::Rotated::kBudgetUsedUp:
+      return Destination::kNowhere;
+  }
+  return Destination::kNowhere;
+}
+
+bool TeskLog::FollowTheName() {
+  const bool wasFailing = file_->Failing();
+  const sysio::Result<void> opened = file_->Open(*directory_);
+  if (!opened) {
+    if (!wasFailing) Report(MakeError(OpenFailureText(file_->Name(), opened.error())));
+    return false;
+  }
+  // Another process rotated, so the lock was free at some point, or its
+  // holder was one of the installation's processes at work.
+  rotation_->AnotherRotated();
+  return true;
 }
 
 }  // namespace tesk

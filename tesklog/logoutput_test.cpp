@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+#include "sysio/internal/unique_fd.h"
+#include "sysio/text.h"
 #include "teskerror/teskerrordef.h"
 #include "tesklog/logtest_support.h"
 #include "tesklog/tesklog.h"
@@ -287,20 +289,26 @@ TEST_F(LogOutputTest, DaysFileMovedAwayIsReplacedByAFreshOne) {
   EXPECT_EQ(RecordTexts(log->LogFileName() + ".01"), std::vector<std::string>{"[INFO][-1]> a1"});
 }
 
-// A link or FIFO planted under the day's name while the process writes (the
-// file it held moved away) is never written through: following the name
-// fails, which is reported once, and records go on into the file held.
+// A link, a FIFO or another account's file planted under the day's name while
+// the process writes (the file it held moved away) is never written through:
+// following the name fails, which is reported once, and records go on into
+// the file held.
 TEST_F(LogOutputTest, PlantedLinkOrFifoReplacingTheFileIsNeverWrittenThrough) {
-  enum class Plant { kSymlink, kFifo, kHardLink };
+  enum class Plant { kSymlink, kFifo, kHardLink, kForeignFile };
   struct Case {
     const char* name;
     Plant plant;
     const char* cause;
   };
-  for (const Case c : {Case{"link", Plant::kSymlink, "too many levels of symbolic links"},
-                       Case{"FIFO", Plant::kFifo, "not a regular file"},
-                       Case{"hard link", Plant::kHardLink, "hard link count 2, not 1"}}) {
+  for (const Case c :
+       {Case{"link", Plant::kSymlink, "too many levels of symbolic links"},
+        Case{"FIFO", Plant::kFifo, "not a regular file"},
+        Case{"hard link", Plant::kHardLink, "hard link count 2, not 1"},
+        Case{"another account's file", Plant::kForeignFile,
+             "owned by uid 65534, neither root, this program's user nor the log directory's "
+             "owner"}}) {
     SCOPED_TRACE(c.name);
+    if (c.plant == Plant::kForeignFile && geteuid() != 0) continue;  // chown needs root
     TempDir elsewhere;
     const std::string target = elsewhere.path() + "/secret";
     ASSERT_TRUE(WriteFile(target, "root's own\n"));
@@ -319,6 +327,12 @@ TEST_F(LogOutputTest, PlantedLinkOrFifoReplacingTheFileIsNeverWrittenThrough) {
       case Plant::kHardLink:
         ASSERT_EQ(link(target.c_str(), log->LogFileName().c_str()), 0);
         break;
+      case Plant::kForeignFile:
+        ASSERT_TRUE(WriteFile(log->LogFileName(), "theirs\n"));
+        ASSERT_EQ(chown(log->LogFileName().c_str(), testsupport::kUnprivilegedUid,
+                        testsupport::kUnprivilegedGid),
+                  0);
+        break;
     }
     testsupport::StdoutCapture capture;
     log->Print(4, -1, "a2");
@@ -333,39 +347,38 @@ TEST_F(LogOutputTest, PlantedLinkOrFifoReplacingTheFileIsNeverWrittenThrough) {
     EXPECT_EQ(RecordTexts(held),
               (std::vector<std::string>{"[INFO][-1]> a1", "[INFO][-1]> a2", "[INFO][-1]> a3"}));
     EXPECT_EQ(ReadFile(target), "root's own\n");
+    if (c.plant == Plant::kForeignFile) {
+      EXPECT_EQ(ReadFile(log->LogFileName()), "theirs\n");
+    }
     std::filesystem::remove(log->LogFileName());
     std::filesystem::remove(held);
   }
 }
 
-// The log directory renamed away while the program logs: the day's name is
-// missing, but the file held still has a name. The records go on into it, and
-// the failure to open a fresh file is reported once, not on every record;
-// once the directory is back, the next record opens the fresh file there.
-TEST(LogOutputFollowTest, RenamedDirectoryKeepsTheHeldFileAndReportsOnce) {
+// The log directory renamed away while the program logs (by an operator, or
+// by another account that may write its parent): the log moves with it. The
+// records go on into the day's file there, rotation included, nothing is
+// reported, and a directory put under the old name later is never written.
+TEST(LogOutputFollowTest, MovedDirectoryTakesTheLogWithIt) {
   TempDir dir;
   LogConfig conf = MakeConfig("yes", "1", "10");
   auto [log, err] = CreateTeskLog(&conf, 0, 0, dir.path() + "/logs", 0);
   ASSERT_EQ(err, nullptr);
-  const std::string base = log->LogFileName().substr(dir.path().size() + 6);
+  const std::string base(sysio::BaseName(log->LogFileName()));
   log->Print(4, -1, "a1");
   std::filesystem::rename(dir.path() + "/logs", dir.path() + "/moved");
   testsupport::StdoutCapture capture;
-  for (const char* text : {"a2", "a3", "a4"}) log->Print(4, -1, text);
-  const std::string printed = capture.Stop();
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << "reported once: " << printed;
-  EXPECT_NE(printed.find("Code: 4, Message: File Open Error, Error: open " + log->LogFileName() +
-                         ": no such file or directory\n"),
-            std::string::npos)
-      << printed;
-  EXPECT_TRUE(log->HasLogFile());
-  EXPECT_EQ(RecordTexts(dir.path() + "/moved/" + base),
-            (std::vector<std::string>{"[INFO][-1]> a1", "[INFO][-1]> a2", "[INFO][-1]> a3",
-                                      "[INFO][-1]> a4"}));
-
+  for (const char* text : {"a2", "a3"}) log->Print(4, -1, text);
   std::filesystem::create_directory(dir.path() + "/logs");
-  log->Print(4, -1, "a5");
-  EXPECT_EQ(RecordTexts(log->LogFileName()), std::vector<std::string>{"[INFO][-1]> a5"});
+  log->Print(4, -1, std::string(1048576, 'x'));  // now at the threshold
+  log->Print(4, -1, "a5");                       // rotates
+  EXPECT_EQ(capture.Stop(), "");
+  EXPECT_TRUE(log->HasLogFile());
+  const auto rotated = RecordTexts(dir.path() + "/moved/" + base + ".01");
+  ASSERT_EQ(rotated.size(), 4u);
+  EXPECT_EQ(rotated[2], "[INFO][-1]> a3");
+  EXPECT_EQ(RecordTexts(dir.path() + "/moved/" + base), std::vector<std::string>{"[INFO][-1]> a5"});
+  EXPECT_EQ(ListNames(dir.path() + "/logs"), std::vector<std::string>{});
 }
 
 // A child forked while another thread is in the middle of a record finds the
@@ -635,14 +648,17 @@ TEST_F(LogDayTest, NewDaysFileThatCannotBeOpenedKeepsTheHeldFile) {
   EXPECT_EQ(RecordTexts(DayFile(2024, 3, 9)),
             (std::vector<std::string>{"[INFO][-1]> a", "[INFO][-1]> b", "[INFO][-1]> c"}));
   std::filesystem::remove(DayFile(2024, 3, 10));
-  log->Print(LOG_LEVEL_INFO, -1, "d");
-  EXPECT_EQ(RecordTexts(DayFile(2024, 3, 10)), std::vector<std::string>{"[INFO][-1]> d"});
+  log->Print(LOG_LEVEL_INFO, -1, "d");  // within the second: not tried again
+  logtest::AdvanceMonotonicMs(1000);
+  log->Print(LOG_LEVEL_INFO, -1, "e");
+  EXPECT_EQ(RecordTexts(DayFile(2024, 3, 9)).back(), "[INFO][-1]> d");
+  EXPECT_EQ(RecordTexts(DayFile(2024, 3, 10)), std::vector<std::string>{"[INFO][-1]> e"});
 }
 
 // The log PATH runs through a link that another account planted in a
-// directory every account may write: creation refuses it, and so does the
-// first record of a new date, which opens that date's file. Nothing is ever
-// created where the link points.
+// directory every account may write: creation refuses it and holds no
+// directory, and no later record (a new date's first one included) looks the
+// path up again. Nothing is ever created where the link points.
 TEST_F(LogDayTest, NewDateRefusesALinkInThePathThatCreationRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
   const std::string open = tmp_.path() + "/open";      // writable by every account
@@ -665,12 +681,13 @@ TEST_F(LogDayTest, NewDateRefusesALinkInThePathThatCreationRefused) {
   const std::string printed = capture.Stop();
   EXPECT_EQ(ListNames(chosen), std::vector<std::string>{}) << printed;
   EXPECT_FALSE(log->HasLogFile());
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
   EXPECT_NE(printed.find(fmt::format(
-                "Code: 4, Message: File Open Error, Error: mkdir {0}: {0} is a symbolic link owned "
+                "Code: 5, Message: File Open Error, Error: mkdir {0}: {0} is a symbolic link owned "
                 "by uid {1}, neither root nor this program's user\n",
                 link, testsupport::kUnprivilegedUid)),
             std::string::npos)
-      << "the new date says why: " << printed;
+      << "creation says why: " << printed;
 }
 
 // The same planted link, with the day's file behind it already at the

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +13,15 @@
 #include <set>
 #include <thread>
 
+#include "sysio/internal/unique_fd.h"
+#include "sysio/text.h"
+#include "tesklog/internal/logdirectory.h"
+#include "tesklog/internal/rotation.h"
 #include "tesklog/logtest_support.h"
 #include "tesklog/tesklog.h"
 #include "testsupport/cases.h"
 #include "testsupport/locker.h"
+#include "testsupport/output.h"
 #include "testsupport/subprocess.h"
 
 namespace tesk {
@@ -49,18 +55,21 @@ class LogRotateTest : public testing::TestWithParam<ShiftCase> {
   }
 
   TempDir tmp_;
-  LogConfig conf_ = MakeConfig("yes", "1", "10");
-  TeskLog log_{&conf_, 0, LOG_OUTPUT_FILE, tmp_.path(), 0};
-  std::string base_ = log_.LogFileName().substr(tmp_.path().size() + 1);
+  std::string base_ = "teskov.log-20240309";
 };
 
+// The count and the shift of the day's files, on the directory held.
 TEST_P(LogRotateTest, CountsAndShiftsTodaysFiles) {
   const ShiftCase& c = GetParam();
   for (const auto& f : c.files) ASSERT_TRUE(WriteFile(tmp_.path() + "/" + Expand(f), f));
   for (const auto& d : c.dirs) std::filesystem::create_directory(tmp_.path() + "/" + Expand(d));
+  auto held = log_internal::LogDirectory::Hold(tmp_.path());
+  ASSERT_TRUE(held) << held.error().Text();
 
-  ASSERT_EQ(log_.getTodayLogFileNum(), c.count);
-  log_.shiftLogFiles(c.count);
+  auto entries = held->List();
+  ASSERT_TRUE(entries) << entries.error().Text();
+  ASSERT_EQ(log_internal::CountDaysFiles(*entries, base_), c.count);
+  log_internal::ShiftDaysFiles(*held, *entries, base_, c.count);
 
   std::vector<std::string> wantNames;
   for (const auto& [now, original] : c.after) {
@@ -114,24 +123,46 @@ INSTANTIATE_TEST_SUITE_P(
                               {{"B.01", "B"}, {"B.02", "B.03"}, {"B.03x", "B.03x"}}}),
     testsupport::CaseName);
 
+// The public steps count and shift in the directory held, wherever it has
+// moved since creation.
 TEST(LogRotateLimitTest, HundredOrMoreFilesCountAsNone) {
   TempDir tmp;
   LogConfig conf = MakeConfig("yes", "1", "99");
-  TeskLog log(&conf, 0, LOG_OUTPUT_FILE, tmp.path(), 0);
-  ASSERT_TRUE(WriteFile(log.LogFileName(), ""));
-  for (int i = 1; i < 99; ++i)
-    ASSERT_TRUE(WriteFile(fmt::format("{}.{:02}", log.LogFileName(), i), ""));
-  EXPECT_EQ(log.getTodayLogFileNum(), 99);
-  ASSERT_TRUE(WriteFile(log.LogFileName() + ".99", ""));
-  EXPECT_EQ(log.getTodayLogFileNum(), 0);
+  auto [log, err] = CreateTeskLog(&conf, 0, LOG_OUTPUT_FILE, tmp.path() + "/logs", 0);
+  ASSERT_EQ(err, nullptr);
+  std::filesystem::rename(tmp.path() + "/logs", tmp.path() + "/moved");
+  const std::string b = tmp.path() + "/moved/" + std::string(sysio::BaseName(log->LogFileName()));
+  for (int i = 1; i < 99; ++i) ASSERT_TRUE(WriteFile(fmt::format("{}.{:02}", b, i), ""));
+  EXPECT_EQ(log->getTodayLogFileNum(), 99);
+  ASSERT_TRUE(WriteFile(b + ".99", ""));
+  EXPECT_EQ(log->getTodayLogFileNum(), 0);
+  std::filesystem::remove(b + ".99");
+  std::filesystem::remove(b + ".98");
+  log->shiftLogFiles(98);
+  EXPECT_TRUE(std::filesystem::exists(b + ".01"));
+  EXPECT_FALSE(std::filesystem::exists(b)) << "the day's name is free";
 }
 
-TEST(LogRotateLimitTest, UnreadableDirectoryCountsNoneAndShiftsNothing) {
+// Before creation, or when creation could not hold the directory, there is
+// nothing to count or shift, and nothing is created.
+TEST(LogRotateLimitTest, NoDirectoryHeldCountsNoneAndShiftsNothing) {
+  TempDir tmp;
+  ASSERT_TRUE(WriteFile(tmp.path() + "/plain", ""));
   LogConfig conf = MakeConfig("yes", "1", "10");
-  TeskLog log(&conf, 0, LOG_OUTPUT_FILE, "/nonexistent/teskov-logs", 0);
-  EXPECT_EQ(log.getTodayLogFileNum(), 0);
-  log.shiftLogFiles(3);  // nothing to list, nothing to rename
-  EXPECT_FALSE(std::filesystem::exists("/nonexistent/teskov-logs"));
+  TeskLog unopened(&conf, 0, LOG_OUTPUT_FILE, tmp.path(), 0);
+  ASSERT_TRUE(WriteFile(unopened.LogFileName(), ""));
+  EXPECT_EQ(unopened.getTodayLogFileNum(), 0);
+  unopened.shiftLogFiles(3);
+  EXPECT_TRUE(std::filesystem::exists(unopened.LogFileName()));
+
+  testsupport::StdoutCapture capture;
+  auto [refused, err] = CreateTeskLog(&conf, 0, LOG_OUTPUT_FILE, tmp.path() + "/plain/logs", 0);
+  (void)capture.Stop();  // the refusal's report
+  EXPECT_EQ(refused->getTodayLogFileNum(), 0);
+  refused->shiftLogFiles(3);
+  EXPECT_EQ(
+      ListNames(tmp.path()),
+      (std::vector<std::string>{"plain", unopened.LogFileName().substr(tmp.path().size() + 1)}));
 }
 
 // Several processes (not threads) write one day's file with rotation on, as
@@ -484,6 +515,43 @@ TEST(LogRotateLockTest, LockHeldByAnotherAccountNeverStallsNorStopsRotation) {
       << "the locker did not take the new file";
 }
 
+// Another account holds the rotation lock for good while records come fast
+// (1 ms apart on the logger's clock, 1 kB each): by the time the lock has
+// been busy for 2 s, the day's file would have grown by 2 MB past the
+// threshold. No file grows past twice the threshold: the rotation goes ahead
+// without the lock before the line that would take it there. No record is
+// lost, and no rename replaces a file.
+TEST(LogRotateLockTest, NoFileGrowsPastTwiceTheThresholdWhileAnotherHoldsTheLock) {
+  constexpr int kRecords = 5000;  // ~5 MB
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  LogConfig conf = MakeConfig("yes", "1", "99");
+  const std::string base =
+      TeskLog(&conf, 0, 0, dir.path(), 0).LogFileName().substr(dir.path().size() + 1);
+  const testsupport::ForeignLocker locker(dir.path());
+  if (!locker.unavailable().empty()) GTEST_SKIP() << locker.unavailable();
+  ASSERT_TRUE(testsupport::FlockHeldByOther(dir.path())) << "the locker holds no lock";
+
+  const std::string outcome = testsupport::RunInChild([&]() -> std::string {
+    alarm(60);
+    TeskLog log(&conf, 0, 0, dir.path(), 0, {.clock = logtest::TestClock});
+    if (log.OpenAtCreation() != nullptr || !log.HasLogFile()) return "creation opened no file";
+    for (int n = 0; n < kRecords; ++n) {
+      log.Print(4, -1, shared::RecordText(0, 0, n));
+      logtest::AdvanceMonotonicMs(1);
+    }
+    return "";
+  });
+  ASSERT_EQ(outcome, "");
+
+  const shared::Scan scan = shared::ScanDir(dir.path());
+  shared::ExpectEachRecordOnceAndWhole(scan, kRecords);
+  EXPECT_GE(scan.sizes.size(), 3u) << "too few rotations for ~5 MB at 1 MB";
+  for (const auto& [name, size] : scan.sizes)
+    EXPECT_LE(size, 2u * 1048576) << name << " grew past twice the threshold";
+  EXPECT_TRUE(testsupport::FlockHeldByOther(dir.path())) << "the locker let go meanwhile";
+}
+
 // The number of times the directory `watched` has been opened, as its inotify
 // descriptor `fd` reports (a rotation opens it once to lock and list it).
 int DirectoryOpens(int fd) {
@@ -546,26 +614,25 @@ TEST(LogRotateRetryTest, DirectoryPlantedUnderTheFirstNumber) {
             "");
 }
 
-TEST(LogRotateRetryTest, ReadOnlyMountOverTheDirectory) {
+// The directory held made append-only (chattr +a): entries may be added and
+// files appended to, never renamed. (A mount over the path would not do: the
+// logger holds the directory beneath it.)
+TEST(LogRotateRetryTest, AppendOnlyDirectory) {
   TempDir dir;
-  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-  const std::string outcome = testsupport::RunInChild(
-      [&]() -> std::string {
-        const auto readOnly = [&]() -> std::string {
-          // The logger's descriptor keeps the writable mount beneath.
-          if (mount(dir.path().c_str(), dir.path().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-              mount(nullptr, dir.path().c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
-                    nullptr) != 0)
-            return testsupport::SkipBecause(std::string("cannot make a read-only mount: ") +
-                                            std::strerror(errno));
-          return "";
-        };
-        const auto writable = [&]() -> std::string {
-          return umount(dir.path().c_str()) == 0 ? "" : "cannot unmount";
-        };
-        return FailedShiftIsRetriedOnceASecond(dir.path(), readOnly, writable);
-      },
-      4, dir.path());
+  const auto appendOnly = [&](bool on) -> std::string {
+    const sysio::internal::UniqueFd fd(
+        open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd || ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return "cannot read the flags";
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    if (ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0)
+      return testsupport::SkipBecause(std::string("cannot make the directory append-only: ") +
+                                      std::strerror(errno));
+    return "";
+  };
+  const std::string outcome = FailedShiftIsRetriedOnceASecond(
+      dir.path(), [&] { return appendOnly(true); }, [&] { return appendOnly(false); });
+  (void)appendOnly(false);  // whatever happened, the directory can be removed
   if (const auto why = testsupport::SkipReason(outcome)) GTEST_SKIP() << *why;
   EXPECT_EQ(outcome, "");
 }

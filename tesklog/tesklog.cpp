@@ -1,27 +1,27 @@
 #include "tesklog/tesklog.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <climits>
-#include <deque>
-#include <filesystem>
 #include <new>
 #include <optional>
 #include <system_error>
 #include <vector>
 
-#include "sysio/io.h"
-#include "sysio/text.h"
 #include "teskerror/teskerrordef.h"
+#include "tesklog/internal/dayfile.h"
+#include "tesklog/internal/logdirectory.h"
+#include "tesklog/internal/rotation.h"
 
 namespace tesk {
+
+using log_internal::DayFileName;
+using log_internal::OpenFailureText;
+using log_internal::ShownPath;
 
 TeskLog* gTeskLog = nullptr;
 std::once_flag onceLog;
@@ -47,15 +47,6 @@ std::string ToUpperAscii(std::string text) {
   return text;
 }
 
-// "<path>/teskov.log-YYYYMMDD" from the local date of `when`; `path` is used
-// unchanged, so a trailing slash yields a doubled one.
-std::string DayFileName(const std::string& path, std::time_t when) {
-  std::tm local{};
-  localtime_r(&when, &local);
-  return fmt::format("{}/teskov.log-{}{:02}{:02}", path, local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday);
-}
-
 // Bytes of the day's file name beyond the path: "/teskov.log-YYYYMMDD".
 constexpr std::size_t kDayNameBytes = 20;
 
@@ -71,102 +62,26 @@ std::string NameOrEmpty(std::size_t need, std::size_t memory, const Make& make) 
   }
 }
 
-}  // namespace
-
-namespace {
-
-// `path` for a report: whole when the system could open it (PATH_MAX bytes
-// at most), otherwise its first 256 bytes, "...", and its length in bytes.
-std::string ShownPath(std::string_view path) {
-  if (path.size() <= PATH_MAX) return std::string(path);
-  return fmt::format("{}... ({} bytes)", path.substr(0, 256), path.size());
-}
-
-// The directory part of a file name in normalised form ("." when it has none).
-std::string DirOf(std::string_view fileName) {
-  const auto slash = fileName.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  std::string dir = std::filesystem::path(fileName.substr(0, slash)).lexically_normal().string();
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir.empty() ? "." : dir;
+// The day's file of the creation time, named after its local date.
+std::unique_ptr<log_internal::DayFile> FirstDayFile(const std::string& path,
+                                                    const LogHooks& hooks) {
+  timespec now{};
+  hooks.clock(CLOCK_REALTIME, &now);
+  std::tm local{};
+  localtime_r(&now.tv_sec, &local);
+  const int day = (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+  return std::make_unique<log_internal::DayFile>(
+      NameOrEmpty(path.size() + kDayNameBytes, hooks.memoryForNames,
+                  [&] { return DayFileName(path, now.tv_sec); }),
+      day, now.tv_sec);
 }
 
 // The directory part of `fileName` as written ("." when it has none): the
-// path that opening `fileName` resolves.
+// path that opening `fileName` would resolve.
 std::string_view DirAsWritten(std::string_view fileName) {
   const auto slash = fileName.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return slash == 0 ? "/" : fileName.substr(0, slash);
-}
-
-// The elements of `path`, without empty ones and ".".
-std::deque<std::string> PathElements(std::string_view path) {
-  std::deque<std::string> elements;
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    const std::string_view element = path.substr(0, slash);
-    if (!element.empty() && element != ".") elements.emplace_back(element);
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return elements;
-}
-
-// Resolves `dir` as the kernel would, element by element, and creates each
-// missing directory (0777 before the mask). A symbolic link met on the way is
-// followed only when root or this program's user owns it: any other owner
-// could have planted it to move the log where it chooses. Returns the
-// failure as "mkdir <dir>: <why>", null once the whole path is a directory.
-ErrorValue MakeLogDirectory(std::string_view dir) {
-  const auto failed = [&](int error) { return MakePathError("mkdir", ShownPath(dir), error); };
-  constexpr int kMaxLinks = 40;  // the kernel's own bound on links in one resolution
-  const uid_t self = ::geteuid();
-  sysio::internal::UniqueFd at(
-      ::open(dir.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!at) return failed(errno);
-  std::string walked = dir.front() == '/' ? "" : ".";  // for the report
-  std::deque<std::string> rest = PathElements(dir);
-  int links = 0;
-  while (!rest.empty()) {
-    const std::string element = std::move(rest.front());
-    rest.pop_front();
-    struct stat st {};
-    if (::fstatat(at.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return failed(errno);
-      if (::mkdirat(at.get(), element.c_str(), 0777) != 0 && errno != EEXIST) return failed(errno);
-      if (::fstatat(at.get(), element.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
-    }
-    const std::string here = walked + "/" + element;
-    if (S_ISLNK(st.st_mode)) {
-      if (st.st_uid != 0 && st.st_uid != self)
-        return MakeError(fmt::format(
-            "mkdir {}: {} is a symbolic link owned by uid {}, neither root nor this program's user",
-            ShownPath(dir), ShownPath(here), st.st_uid));
-      if (++links > kMaxLinks) return failed(ELOOP);
-      std::vector<char> target(PATH_MAX + 1);
-      const ssize_t n = ::readlinkat(at.get(), element.c_str(), target.data(), target.size());
-      if (n < 0) return failed(errno);
-      if (static_cast<std::size_t>(n) >= target.size()) return failed(ENAMETOOLONG);
-      const std::string_view to(target.data(), static_cast<std::size_t>(n));
-      if (!to.empty() && to.front() == '/') {
-        at.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!at) return failed(errno);
-        walked.clear();
-      }
-      std::deque<std::string> spliced = PathElements(to);
-      rest.insert(rest.begin(), spliced.begin(), spliced.end());
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
-    // O_NOFOLLOW: a link swapped in since the look above is not followed.
-    sysio::internal::UniqueFd next(
-        ::openat(at.get(), element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return failed(errno);
-    at = std::move(next);
-    walked = here;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -255,21 +170,9 @@ TeskLog::TeskLog(LogConfig* conf_, std::int64_t level, std::int64_t output, std:
                          MAX_LOG_ROTATE_NUM)),
       conf(conf_),
       logger(""),
+      file_(FirstDayFile(Path, hooks)),
+      rotation_(std::make_unique<log_internal::Rotation>(logSize, rotateNum)),
       clock_(hooks.clock) {
-  timespec now{};
-  clock_(CLOCK_REALTIME, &now);
-  std::string name = NameOrEmpty(Path.size() + kDayNameBytes, hooks.memoryForNames,
-                                 [&] { return DayFileName(Path, now.tv_sec); });
-  if (!name.empty()) {
-    logDir_ = NameOrEmpty(name.size(), hooks.memoryForNames, [&] { return DirOf(name); });
-  }
-  named_ = !logDir_.empty();
-  if (named_) {
-    logBase_ = sysio::BaseName(name);
-    logFileName_ = std::move(name);
-  }
-  currentDate_ = now.tv_sec;
-  fileDay_ = logger.SetTime(now);
   log_internal::LoggerRegistry::Instance().Add(this);
 }
 
@@ -279,7 +182,7 @@ TeskLog::~TeskLog() {
 
 bool TeskLog::HasLogFile() const {
   sysio::internal::MutexLock lock(M);
-  return static_cast<bool>(LogFile);
+  return file_->IsOpen();
 }
 
 bool TeskLog::DiskFullWritten() const {
@@ -289,130 +192,83 @@ bool TeskLog::DiskFullWritten() const {
 
 std::string TeskLog::LogFileName() const {
   sysio::internal::MutexLock lock(M);
-  return logFileName_;
+  return file_->Name();
 }
 
 std::time_t TeskLog::CurrentDate() const {
   sysio::internal::MutexLock lock(M);
-  return currentDate_;
+  return file_->When();
 }
 
-ErrorValue TeskLog::WalkLogDirectory() const {
-  return MakeLogDirectory(DirAsWritten(logFileName_));
+timespec TeskLog::Realtime() const {
+  timespec now{};
+  clock_(CLOCK_REALTIME, &now);
+  return now;
 }
 
-ErrorValue TeskLog::OpenLogFile() {
-  // Another account may own the log directory: a link planted under the
-  // day's name must not make this process append to (or create) the file it
-  // names, and a FIFO must not block it.
-  sysio::Result<sysio::Opened> file =
-      sysio::OpenAndStat(logFileName_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW, 0666);
-  if (!file) return MakePathError("open", ShownPath(logFileName_), file.error().code);
-  sysio::Opened& opened = *file;
-  if (!S_ISREG(opened.status.st_mode))
-    return MakeError(fmt::format("open {}: not a regular file", logFileName_));
-  // O_NOFOLLOW does not stop a hard link: another name for a file that is
-  // not this log's (someone else's, made where links are not protected).
-  if (opened.status.st_nlink != 1)
-    return MakeError(
-        fmt::format("open {}: hard link count {}, not 1", logFileName_, opened.status.st_nlink));
-  LogFile = std::move(opened.fd);
-  fileDev_ = opened.status.st_dev;
-  fileIno_ = opened.status.st_ino;
-  return nullptr;
-}
-
-bool TeskLog::Holds(const struct stat& st) const {
-  return LogFile && st.st_dev == fileDev_ && st.st_ino == fileIno_;
-}
-
-bool TeskLog::AtThreshold(const struct stat& st) const {
-  return st.st_size / ONEMB >= logSize;
+std::int64_t TeskLog::MonotonicNs() const {
+  timespec now{};
+  clock_(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 TeskError* TeskLog::OpenAtCreation() {
-  // No writer uses the logger yet; the lock is taken so that every touch of
-  // the file follows the one discipline the compiler checks.
-  sysio::internal::MutexLock lock(M);
-  try {
-    if (named_) return OpenAtCreationSteps();
-  } catch (const std::bad_alloc&) {
-    LogFile.reset();  // whatever was reached, the logger ends without a file
+  std::pair<TeskError*, ErrorValue> failure;
+  {
+    // No writer uses the logger yet; the lock is taken so that every touch of
+    // the file follows the one discipline the compiler checks.
+    sysio::internal::MutexLock lock(M);
+    try {
+      failure = OpenAtCreationSteps();
+    } catch (const std::bad_alloc&) {
+      (void)file_->Release();  // whatever was reached, the logger ends without a file
+      directory_.reset();
+      failure = {TESKERRFileOpen, MakePathError("open", ShownPath(Path), ENOMEM)};
+    }
   }
-  TESKERRFileOpen->SetError(MakePathError("open", ShownPath(Path), ENOMEM));
-  TESKERRFileOpen->PrintWithCaller(0);
-  return TESKERRFileOpen;
+  // Reported once the lock is given back, as every report of the logger.
+  auto [error, cause] = std::move(failure);
+  if (error == nullptr) return nullptr;
+  error->SetError(std::move(cause));
+  error->PrintWithCaller(0);
+  return error == TESKERRFileOpen ? error : nullptr;
 }
 
-TeskError* TeskLog::OpenAtCreationSteps() {
-  // The walk comes first: a rotation at creation lists, renames and opens by
-  // the directory's name too.
-  if (ErrorValue cause = WalkLogDirectory()) {
-    TESKERRMakeDir->SetError(std::move(cause));
-    TESKERRMakeDir->PrintWithCaller(0);
-    return nullptr;
+std::pair<TeskError*, ErrorValue> TeskLog::OpenAtCreationSteps() {
+  if (file_->Name().empty())  // the constructor ran out of memory for the names
+    return {TESKERRFileOpen, MakePathError("open", ShownPath(Path), ENOMEM)};
+  // The directory comes first: everything after, rotation included, works
+  // on the directory held.
+  const std::string_view dir = DirAsWritten(file_->Name());
+  sysio::Result<log_internal::LogDirectory> held = log_internal::LogDirectory::Hold(dir);
+  if (!held) {
+    return {TESKERRMakeDir,
+            MakeError(fmt::format("mkdir {}: {}", ShownPath(dir), held.error().Text()))};
   }
-  struct stat st {};
-  if (::stat(logFileName_.c_str(), &st) == 0 && AtThreshold(st)) {
+  directory_ = std::make_unique<const log_internal::LogDirectory>(std::move(*held));
+
+  const sysio::Result<struct stat> found = directory_->Status(file_->Base());
+  if (found && rotation_->Due(found->st_size)) {
     // Unlike a record, which writes on into the file it holds, creation with
     // rotation off opens no file that has reached the threshold.
-    if (!isRotate) return nullptr;
-    ErrorValue cause;
-    switch (RotateDaysFile(cause)) {
-      case Rotation::kBudgetUsedUp:
-        return nullptr;  // no file
-      case Rotation::kShifted:
-        if (!cause) return nullptr;  // the fresh file is open
-        TESKERRFileOpen->SetError(std::move(cause));
-        TESKERRFileOpen->PrintWithCaller(0);
-        return TESKERRFileOpen;
-      case Rotation::kNotDue:
-      case Rotation::kLockBusy:
-      case Rotation::kShiftFailed:
+    if (!isRotate) return {};
+    sysio::Result<log_internal::Rotated> rotated =
+        rotation_->Rotate(*directory_, *file_, found->st_size, 0, MonotonicNs());
+    if (!rotated)
+      return {TESKERRFileOpen, MakeError(OpenFailureText(file_->Name(), rotated.error()))};
+    switch (*rotated) {
+      case log_internal::Rotated::kFresh:
+        return {};
+      case log_internal::Rotated::kBudgetUsedUp:
+        return {};  // no file
+      case log_internal::Rotated::kLater:
+      case log_internal::Rotated::kByAnother:
         break;  // open the day's file as it is; a later record rotates it
     }
   }
-
-  if (ErrorValue cause = OpenLogFile()) {
-    TESKERRFileOpen->SetError(std::move(cause));
-    TESKERRFileOpen->PrintWithCaller(0);
-    return TESKERRFileOpen;
-  }
-  return nullptr;
-}
-
-bool TeskLog::FollowTheDate(int day, std::time_t when, ErrorValue& report) {
-  // The name of the new date's file, made the one in use for the open; the
-  // ones in use come back when it fails.
-  std::string name = NameOrEmpty(0, SIZE_MAX, [&] { return DayFileName(Path, when); });
-  std::string base = name.empty() ? std::string() : std::string(sysio::BaseName(name));
-  ErrorValue cause;
-  if (base.empty()) {
-    cause = MakePathError("open", ShownPath(Path), ENOMEM);
-  } else {
-    std::swap(logFileName_, name);
-    std::swap(logBase_, base);
-    // As creation opens a file: the directory walk first, so that a link that
-    // another account planted in the path is refused on every date.
-    cause = WalkLogDirectory();
-    if (!cause) cause = OpenLogFile();
-    if (cause) {
-      std::swap(logFileName_, name);
-      std::swap(logBase_, base);
-    }
-  }
-  if (cause) {
-    if (!followFailed_) report = std::move(cause);
-    followFailed_ = true;
-    return false;
-  }
-  fileDay_ = day;
-  currentDate_ = when;
-  followFailed_ = false;
-  lockBusyTries_ = 0;
-  lockRetryAtNs_ = 0;
-  shiftRetryAtNs_ = 0;
-  return true;
+  if (const sysio::Result<void> opened = file_->Open(*directory_); !opened)
+    return {TESKERRFileOpen, MakeError(OpenFailureText(file_->Name(), opened.error()))};
+  return {};
 }
 
 std::pair<std::unique_ptr<TeskLog>, TeskError*> CreateTeskLog(LogConfig* conf, std::int64_t level,

@@ -11,60 +11,84 @@
 //   log->Print(tesk::LOG_LEVEL_INFO, -1, "Started");
 //   log->Printf(tesk::LOG_LEVEL_INFO, -1, "Loaded Orvane Check : [%d]", pid);
 //
-// The file is <Path>/teskov.log-YYYYMMDD, named after the local date of the
-// record. Each line reads
+// Records go to the file <Path>/teskov.log-YYYYMMDD only, never to standard
+// output, and a record that cannot be written is dropped: writing never
+// reports a failure to its caller. Each line reads
 //
 //   2024/03/09 14:02:11.123456 main.cpp:88: [INFO][-1]> Started
 //
 // with the base name and line of the statement that called Print or Printf.
-// One reading of the clock gives both the stamp and the date that chooses
-// the file, so the two always agree: the first record written on a new local
-// date (one that neither the level filter nor the free-space floor drops)
-// opens that date's file first, as creation opens a file, and goes into it,
-// and the day's rotation and budget count that day's files only. A clock set
-// back across midnight is followed back the same way. When the new date's
-// file cannot be opened, records go on into the file held and the failure is
-// reported once. The time zone is read once; a change of zone while the
-// program runs is not followed.
 //
-// Rotation by size (logrotate.cpp) renames the day's files to numbered copies
-// (.01 the newest) within a per-day budget of files, serialised across every
-// process that logs into the same directory; a free-space floor stops writing
-// before the volume fills up. Records go to the file only, never to
-// standard output. Writing (logoutput.cpp) never reports a failure to the
-// caller: a record that cannot be written is dropped.
+// The directory held. Creation resolves Path once, as the system does ("..",
+// links and all), creating what is missing of it (0777 before the file-
+// creation mask), and holds the directory it reached for the logger's life.
+// A symbolic link on the way is followed only when root or the program's own
+// user owns it: one that another account planted in a directory it may write
+// (/tmp, say) is refused, and creation ends as when the directory cannot be
+// created. Everything after creation works on the directory held, never on
+// the path again: the free-space measurement, the status of the day's file,
+// the opening of a day's file, and rotation's listing, lock and renames. An
+// operator who moves the directory moves the log with it, and a directory or
+// link put in its place later is never written; ".." in Path means what the
+// system made of it at creation. Nothing is ever created in the path after
+// creation: a logger that could not hold its directory writes nothing.
 //
-// No record and no creation ever waits for another process. The rotation
-// lock is an flock on the log directory, which every account that can read
-// the directory can take as well; it is only ever tried, never waited for.
-// While another holds it, a record that finds the file at the threshold is
-// written without rotating, and a record 10 ms or more later tries again.
-// When the lock has stayed busy for more than 2 seconds across more than 32
-// such tries, the logger rotates without it. What that costs: until then the
-// day's file grows past the threshold by the records written meanwhile; and a
-// rotation made without the lock is not serialised with other processes'
-// rotations, so two processes rotating at the same moment can leave a
-// numbered file far below the threshold (using up the day's budget sooner)
-// or a gap in the numbers. No rotation ever renames a file onto an existing
-// one, so no file is lost that way. A rotation whose renames fail (a
-// directory planted under a numbered name, say) is tried again at most once a
-// second; records go on into the file held meanwhile.
+// Whose file. Every open of a day's file (at creation, when following the
+// day's name, after a rotation, on a new date) is made without following a
+// symbolic link and without waiting, and accepts only a regular file with no
+// other hard link, owned by root, the program's user or the log directory's
+// owner (who controls what the directory holds anyway, so the installation's
+// own processes share their files). Anything else is refused as a file that
+// cannot be opened, and its owner never receives a record.
 //
+// The date. One reading of the clock gives both the stamp and the date that
+// chooses the file, so the two always agree: the first record written on a
+// new local date (one that neither the level filter nor the free-space floor
+// drops) opens that date's file first, as creation opens a file, and goes
+// into it, and the day's rotation and budget count that day's files only. A
+// clock set back across midnight is followed back the same way. With
+// rotation off, a date whose file has reached the threshold opens no file:
+// its records are dropped, as creation drops them. When the new date's file
+// cannot be opened, the failure is reported once and the open is tried again
+// at most once a second; meanwhile the date's records go into the file held,
+// whatever that file's own day's budget, until it would grow past twice the
+// threshold, and are dropped from then on (reported once). The time zone is
+// read once; a change of zone while the program runs is not followed.
+//
+// Rotation. With rotation on, the file is rotated by size within a per-day
+// budget of files (logrotate.cpp shows the renaming), serialised across
+// every process that logs into the same directory by an flock on the log
+// directory; a free-space floor stops writing before the volume fills up.
 // When the day's name comes to hold another file than the one held (another
-// process rotated it), or goes missing while the held file still has a name,
-// the logger follows the name to the fresh file. When that file cannot be
-// opened (the directory was renamed away, a link was planted), records go on
-// into the file held and the failure is reported once on standard output,
-// until a follow succeeds again.
+// process rotated it), or goes missing while the file held still has a name
+// (a rotation in progress, or renamed by hand), the logger opens the day's
+// name afresh. When that fails, records go on into the file held and the
+// failure is reported once, until an open succeeds again. A status query of
+// the day's name that fails for another reason than its absence writes the
+// status record instead of the caller's.
 //
-// Creation, and the first record of each new date, resolve the log
-// directory's path as written and create what is missing of it (0777 before
-// the mask). They follow a symbolic link in that path only when root or the
-// program's own user owns it: a link that another account planted in a
-// directory it can write (/tmp, say) is refused, and creation ends as when the
-// directory cannot be created; a new date keeps the file held and reports it.
-// Creation that runs out of memory (a huge Path) ends as when the file cannot
-// be opened, with the cause "cannot allocate memory"; it never throws.
+// The rotation lock. No record and no creation ever waits for another
+// process. Every account that can read the log directory can take the lock
+// as well, so it is only ever tried. While another holds it, a record that
+// finds the file at the threshold is written without rotating, and a record
+// 10 ms or more later tries again. The file is rotated without the lock once
+// the next line would take it past twice the threshold, or once the lock has
+// stayed busy for more than 2 seconds across more than 32 tries: whatever
+// another account does with locks, no file grows past twice its threshold.
+// What that costs: a rotation made without the lock is not serialised with
+// other processes' rotations, so two processes rotating at the same moment
+// can leave a numbered file far below the threshold (using up the day's
+// budget sooner) or a gap in the numbers. No rotation ever renames a file
+// onto an existing one, so no file is lost that way. A rotation whose renames
+// fail (a directory planted under a numbered name, say) is tried again at
+// most once a second; records go on into the file held meanwhile.
+//
+// Reports. Failures go to standard output as caller-stamped reports of
+// TESKERRMakeDir and TESKERRFileOpen, and only once the logger's lock is
+// given back: a report that waits on a full standard output (or on the first
+// stack walk) holds up no other thread's records and no fork. Creation that
+// runs out of memory (a huge Path) ends as when the file cannot be opened,
+// with the cause "cannot allocate memory"; it never throws.
 //
 // Fork: a process may fork while other threads log. Every live logger's lock
 // is taken before the fork and given back on both sides after it, so the
@@ -93,10 +117,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "sysio/internal/mutex.h"
 #include "sysio/internal/thread_annotations.h"
-#include "sysio/internal/unique_fd.h"
 #include "teskconf/teskconf.h"
 #include "teskerror/teskerror.h"
 #include "tesklog/internal/linelogger.h"
@@ -141,6 +165,9 @@ std::int64_t GetLogOutputID(std::string_view str);
 
 namespace log_internal {
 class LoggerRegistry;
+class LogDirectory;
+class DayFile;
+class Rotation;
 }  // namespace log_internal
 
 // Where a logger reads the time, in clock_gettime's form.
@@ -150,10 +177,10 @@ using ClockReader = int (*)(clockid_t, struct timespec*);
 struct LogHooks {
   // The logger's clock: CLOCK_REALTIME for the stamps and the day's file,
   // CLOCK_MONOTONIC for how long the rotation lock has been busy and when a
-  // failed rotation is tried again.
+  // failed rotation or a new date's file that did not open is tried again.
   ClockReader clock = ::clock_gettime;
-  // Creation fails as when memory runs out once the log's file and directory
-  // names would take more bytes than this.
+  // Creation fails as when memory runs out once the log file's name would
+  // take more bytes than this.
   std::size_t memoryForNames = SIZE_MAX;
 };
 
@@ -172,28 +199,26 @@ class TeskLog {
   // No thread may use the logger while it is destroyed.
   ~TeskLog();
 
-  // The file steps of creation: when today's file is already at the threshold,
-  // rotate it (or give up without a file when rotation is off or the day's
-  // budget is used up; while another process holds the rotation lock it is
-  // opened as it is); then create the directory (0777 before the mask) and
-  // open the file for appending (0666 before the mask, close-on-exec, never
-  // truncated, never through a symbolic link, a regular file with no other
-  // hard link only). A directory failure
-  // is reported on standard output through TESKERRMakeDir and returns null; an
-  // open failure is reported through TESKERRFileOpen and returns it, running
-  // out of memory too ("open <file>: cannot allocate memory"). Call once,
-  // before any writer.
+  // The file steps of creation: hold the log directory (see the top of this
+  // header); when today's file is already at the threshold, rotate it (or
+  // give up without a file when rotation is off or the day's budget is used
+  // up; while another process holds the rotation lock it is opened as it
+  // is); then open it (see "Whose file"). A directory that cannot be held is
+  // reported on standard output through TESKERRMakeDir ("mkdir <Path>:
+  // <why>") and returns null; an open failure is reported through
+  // TESKERRFileOpen ("open <file>: <why>") and returns it, running out of
+  // memory too ("open <Path>: cannot allocate memory"). Call once, before
+  // any writer.
   [[nodiscard]] TeskError* OpenAtCreation() TESK_EXCLUDES(M);
 
   // Writes one record "[LEVEL][SSS]> msg" (session ids below 0 as "[-1]")
   // stamped with the caller's position. Records below Level are dropped. While
   // the volume's free space is below the configured floor, records are dropped
   // and one "Disk Full!" record is written, once per logger. With rotation on,
-  // the record goes to the file that the day's name holds (a rotation by
-  // another process is followed), and the file is rotated before a record
-  // that finds it at the threshold (see the top of this header for when the
-  // rotation lock is busy); when the day's budget is used up, records are
-  // dropped. Safe from any thread and any number of processes.
+  // the record goes to the file that the day's name holds, and the file is
+  // rotated before a record that finds it at the threshold; when the day's
+  // budget is used up, records are dropped (see the top of this header). Safe
+  // from any thread and any number of processes.
   void Print(std::int64_t level, std::int64_t sessionID, std::string_view msg,
              SourceSite site = SourceSite::current()) TESK_EXCLUDES(M);
 
@@ -207,21 +232,22 @@ class TeskLog {
   }
 
   // The rotation steps (logrotate.cpp) on their own, for the day's files of
-  // the file in use: whether rotation is on, how many of the day's files the
-  // directory holds, and the shift that numbers them from `filenum` down.
-  // Called directly, they take no rotation lock and act on the directory as
-  // it is; Print and OpenAtCreation rotate through the same steps, under the
-  // directory's rotation lock when they get it (see the top of this header).
-  // A rename never replaces an existing file: it fails instead, and still
-  // uses up its number.
+  // the file in use in the directory held: whether rotation is on, how many
+  // of the day's files the directory holds, and the shift that numbers them
+  // from `filenum` down. A logger that holds no directory (before
+  // OpenAtCreation, or when it could not hold one) counts 0 and shifts
+  // nothing. Called directly, they take no rotation lock and act on the
+  // directory as it is; Print and OpenAtCreation rotate through the same
+  // steps, under the rotation lock when they get it. A rename never replaces
+  // an existing file: it fails instead, and still uses up its number.
   bool checkLogRotate() const;
   std::int64_t getTodayLogFileNum() const TESK_EXCLUDES(M);
   void shiftLogFiles(std::int64_t filenum) TESK_EXCLUDES(M);
 
   // Removes this installation's log files ("teskov.log-YYYYMMDD" and their
-  // numbered copies) in the log directory whose date lies DelDay or more days
-  // before today's local date. Today's files are never removed; DelDay below 1
-  // removes nothing. Safe from any thread.
+  // numbered copies) in the directory held whose date lies DelDay or more
+  // days before today's local date. Today's files are never removed; DelDay
+  // below 1, or no directory held, removes nothing. Safe from any thread.
   void DelLog();
 
   // Whether a log file is open now, and whether the disk-full record has been
@@ -232,8 +258,10 @@ class TeskLog {
   // The full name of the log file in use, <Path>/teskov.log-YYYYMMDD: named
   // after the local date of creation, then after that of the first record
   // written on each new date (see the top of this header); empty when
-  // creation ran out of memory for it. It changes while the program runs, so
-  // it is read through the lock; the answer may change as soon as it returns.
+  // creation ran out of memory for it. It is the name reports show; the file
+  // itself is in the directory held, wherever that has moved since. It
+  // changes while the program runs, so it is read through the lock; the
+  // answer may change as soon as it returns.
   std::string LogFileName() const TESK_EXCLUDES(M);
   // The time whose local date names the file in use: creation's, then that of
   // the record that opened each new date's file. Read through the lock.
@@ -256,109 +284,59 @@ class TeskLog {
   LogConfig* const conf;         // not owned; outlives the logger
 
  private:
-  // What a record does once the file has been checked (rotation on).
-  // kWriteAndReport: write, after reporting on standard output why the day's
-  // name could not be followed (`cause`).
-  enum class FileStep { kWrite, kWriteAndReport, kDrop, kStatusRecord, kReopenFailed };
-  // The answer of the rotation routine, one for each way it ends.
-  enum class Rotation {
-    kNotDue,        // the day's file is below the threshold (another process rotated first)
-    kBudgetUsedUp,  // the day's budget of files is used up (or the directory cannot be listed)
-    kShifted,       // the day's files moved on and a fresh file was opened (or its open failed)
-    kLockBusy,      // another process holds the rotation lock: nothing moved
-    kShiftFailed,   // the renames left the full file under the day's name (or a retry is not due)
+  // Where a record's line goes once the day's file has been looked at.
+  enum class Destination {
+    kFileHeld,      // into the file held (none held: nowhere)
+    kStatusRecord,  // the status record "Could not get log file(...) size" in its stead
+    kNowhere,       // dropped
   };
 
-  // Stamps `text` into buf, appends buf to the open file, if any, with one
-  // write, and empties buf.
-  void WriteStamped(std::string_view text, const SourceSite& site) TESK_REQUIRES(M);
-  // Opens LogFileName read-write, created when missing, appending,
-  // close-on-exec, 0666 before the mask, refusing a symbolic link as its last
-  // element, anything but a regular file and a file with another hard link,
-  // never blocking on a FIFO. On success it replaces the file held (and its
-  // identity) and returns null; on failure the file held stays, and the
-  // failure comes back as an error value ("open <file>: too many levels of
-  // symbolic links", "open <file>: not a regular file", "open <file>: hard
-  // link count 2, not 1", ...).
-  [[nodiscard]] ErrorValue OpenLogFile() TESK_REQUIRES(M);
-  // Walks the day's file's directory as written, creating what is missing,
-  // and refuses a symbolic link on the way that neither root nor this
-  // program's user owns ("mkdir <dir>: <link> is a symbolic link owned by uid
-  // <N>, ..."). Every open or rotation by the file's name that is not relative
-  // to a file already held comes after it, so a link planted in the path
-  // never moves the log.
-  [[nodiscard]] ErrorValue WalkLogDirectory() const TESK_REQUIRES(M);
-  // True when the open file is the one `st` describes.
-  bool Holds(const struct stat& st) const TESK_REQUIRES(M);
-  bool AtThreshold(const struct stat& st) const;
-  // The file steps of a record with rotation on: follow the day's file when
-  // another process has rotated it, rotate it when it has reached the
-  // threshold. On kReopenFailed `cause` says why.
-  [[nodiscard]] FileStep PrepareLogFile(ErrorValue& cause) TESK_REQUIRES(M);
-  // Opens the file the day's name holds now in place of the one held. When
-  // that fails, keeps the one held, returns false, and sets `report` to the
-  // cause unless the failure was reported already.
-  [[nodiscard]] bool FollowDaysFile(ErrorValue& report) TESK_REQUIRES(M);
-  // The file steps of creation; OpenAtCreation runs them and turns running
-  // out of memory into the open failure.
-  [[nodiscard]] TeskError* OpenAtCreationSteps() TESK_REQUIRES(M);
-  // Moves the logger to the file of the local date `day` (YYYYMMDD) that
-  // `when` falls on: opens that date's file first, its directory walked and
-  // made as creation does, then makes it the one in use, with the rotation
-  // state of a fresh day. When the open fails, the file and name in use stay,
-  // false comes back, and `report` is set to the cause unless the failure was
-  // reported already.
-  [[nodiscard]] bool FollowTheDate(int day, std::time_t when, ErrorValue& report) TESK_REQUIRES(M);
-  // The one rotation routine of creation and of records, for a day's file
-  // found at the threshold: takes the directory's rotation lock without
-  // waiting, looks again, checks the day's budget, shifts, and opens the
-  // fresh file (kShifted; `cause` says why when that open failed).
-  [[nodiscard]] Rotation RotateDaysFile(ErrorValue& cause) TESK_REQUIRES(M);
-  // Tries the rotation lock on the open directory `dirFd` once. True when
-  // taken, when the file system has no such locks, or when another holder
-  // has kept it busy past the bound (see the top of this header).
-  bool MayRotate(int dirFd, std::int64_t nowNs) TESK_REQUIRES(M);
-  // The day's file held now is a fresh one that another process opened
-  // after rotating: a busy streak of the rotation lock ends.
-  void AnotherRotated() TESK_REQUIRES(M);
-  // CLOCK_MONOTONIC in nanoseconds, through the logger's clock.
+  // The steps of a record under the lock, from the date to the write.
+  void WriteRecord(std::int64_t level, std::int64_t sessionID, std::string_view msg,
+                   const SourceSite& site, bool belowFloor, std::uint64_t freeMB) TESK_REQUIRES(M);
+  // Moves the logger to the file of the local date `day` that the reading
+  // `now` falls on, as creation opens a file. False when that file did not
+  // open: the file held stays, and the failure is reported once.
+  bool FollowTheDate(int day, const timespec& now) TESK_REQUIRES(M);
+  // Where a line of `lineBytes` goes while the date's file does not open: into
+  // the file held, up to twice the threshold.
+  Destination StrandedDestination(std::uint64_t lineBytes) TESK_REQUIRES(M);
+  // The file steps of a record with rotation on: follow the day's name when
+  // it holds another file, rotate when the file has reached the threshold.
+  Destination PrepareDaysFile(std::uint64_t lineBytes) TESK_REQUIRES(M);
+  // Opens the day's name afresh in place of the file held. False when that
+  // failed: the file held stays, and the failure is reported once.
+  bool FollowTheName() TESK_REQUIRES(M);
+  // Keeps `cause` to be reported through TESKERRFileOpen once the lock is
+  // given back.
+  void Report(ErrorValue cause) TESK_REQUIRES(M);
+  // The file steps of creation: the predefined error to report (null: none)
+  // and its cause.
+  std::pair<TeskError*, ErrorValue> OpenAtCreationSteps() TESK_REQUIRES(M);
+  // The clocks, through the logger's hook: CLOCK_REALTIME, and
+  // CLOCK_MONOTONIC in nanoseconds.
+  timespec Realtime() const;
   std::int64_t MonotonicNs() const;
 
-  // The log directory in normalised form, from the name at creation; the
-  // same for every day. Set by the constructor, never changed after; empty,
-  // with named_ false, when creation ran out of memory for the names.
-  std::string logDir_;
-  bool named_ = false;
+  // The directory held since OpenAtCreation, or null when it could not be
+  // held. Set once, before any writer, and never changed after: writers read
+  // it without the lock.
+  std::unique_ptr<const log_internal::LogDirectory> directory_;
 
-  // The lock of the record: it guards the line logger, the buffer, the file
-  // and its identity, the disk-full latch, and every rotation this process
-  // makes (rotations across processes take the directory lock as well).
+  // The lock of the record: it guards the line logger, the buffer, the day's
+  // file, the rotation state, the disk-full latch and the reports waiting to
+  // be printed (rotations across processes take the directory lock as well).
   mutable sysio::internal::AdaptiveMutex M;
   log_internal::LineLogger logger TESK_GUARDED_BY(M);
   std::string buf TESK_GUARDED_BY(M);  // the line being written; empty between records
-  sysio::internal::UniqueFd LogFile TESK_GUARDED_BY(M);
-  dev_t fileDev_ TESK_GUARDED_BY(M) = 0;  // device and inode of the open file, from its open
-  ino_t fileIno_ TESK_GUARDED_BY(M) = 0;
+  const std::unique_ptr<log_internal::DayFile> file_ TESK_PT_GUARDED_BY(M);
+  const std::unique_ptr<log_internal::Rotation> rotation_ TESK_PT_GUARDED_BY(M);
   bool IsDiskFull TESK_GUARDED_BY(M) = false;  // the disk-full record is written; never cleared
-  // The file in use: its name, its last element (the day's base name), its
-  // local date as YYYYMMDD, and the time that chose it.
-  std::string logFileName_ TESK_GUARDED_BY(M);
-  std::string logBase_ TESK_GUARDED_BY(M);
-  int fileDay_ TESK_GUARDED_BY(M) = 0;
-  std::time_t currentDate_ TESK_GUARDED_BY(M) = 0;
-  // Tries of the rotation lock that found it busy in a row, for the day's
-  // file now held, and the time of the first; reset when the lock is taken or
-  // another process's fresh file is followed. After a busy try the next one
-  // waits for a later record at or after lockRetryAtNs_ (CLOCK_MONOTONIC).
-  int lockBusyTries_ TESK_GUARDED_BY(M) = 0;
-  std::int64_t lockBusySinceNs_ TESK_GUARDED_BY(M) = 0;
-  std::int64_t lockRetryAtNs_ TESK_GUARDED_BY(M) = 0;
-  // No rotation is tried before this time (CLOCK_MONOTONIC, ns) after one
-  // whose renames failed.
-  std::int64_t shiftRetryAtNs_ TESK_GUARDED_BY(M) = 0;
-  // A follow of the day's name (or of a new date) has failed and been
-  // reported; cleared when one succeeds.
-  bool followFailed_ TESK_GUARDED_BY(M) = false;
+  // The records of a date whose file did not open have been dropped, and
+  // that has been reported; cleared when a date's file opens.
+  bool strandedDropReported_ TESK_GUARDED_BY(M) = false;
+  // Failures of this record, printed once the lock is given back.
+  std::vector<ErrorValue> pendingReports_ TESK_GUARDED_BY(M);
   const ClockReader clock_;
 
   friend class log_internal::LoggerRegistry;  // takes M around fork()

@@ -3,6 +3,11 @@
 // GetDiskAvailableSpace feeds the logger's free-space guard:
 //
 //   if (tesk::GetDiskAvailableSpace(dir) / ONEMB < floorMB) { ... }
+//
+// The descriptor form measures the volume of a directory already open, as the
+// logger does for the directory it holds: no path is resolved again, so a
+// rename or a link planted in the path meanwhile cannot change what is
+// measured.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +21,11 @@ namespace tesk {
 // caller that keeps a free-space floor treats an unreadable volume as full.
 // Thread-safe; makes one statvfs(2) call.
 [[nodiscard]] std::uint64_t GetDiskAvailableSpace(const std::string& path);
+
+// The same for the volume that holds the open file or directory `fd` (a
+// descriptor opened with O_PATH will do): 0 when its statistics cannot be
+// read (a descriptor that is not open). Thread-safe; makes one fstatvfs(2)
+// call.
+[[nodiscard]] std::uint64_t GetDiskAvailableSpace(int fd);
 
 }  // namespace tesk

@@ -35,17 +35,27 @@ std::string RunOnPrivateTmpfs(int sizeMiB,
 TEST(GetDiskAvailableSpaceTest, UnreadableVolumeCountsAsNoSpace) {
   EXPECT_EQ(GetDiskAvailableSpace("/nonexistent/teskov/log"), 0u);
   EXPECT_EQ(GetDiskAvailableSpace(""), 0u);
+  EXPECT_EQ(GetDiskAvailableSpace(-1), 0u);
+  const int closed = open("/", O_PATH | O_CLOEXEC);
+  ASSERT_GE(closed, 0);
+  close(closed);
+  EXPECT_EQ(GetDiskAvailableSpace(closed), 0u);
 }
 
 TEST(GetDiskAvailableSpaceTest, MeasuresBytesLeftOnSmallVolume) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   const std::string outcome = RunOnPrivateTmpfs(4, [](const std::string& dir) -> std::string {
     std::string failures;
+    // The descriptor form answers for the volume of the directory held, also
+    // once its path names something else (below).
+    const int held = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (held < 0) return "cannot hold the directory";
     const auto expectAvail = [&](std::uint64_t want, const char* when) {
       const std::uint64_t got = GetDiskAvailableSpace(dir);
-      if (got != want)
-        failures += std::string(when) + ": got " + std::to_string(got) + ", want " +
-                    std::to_string(want) + "; ";
+      const std::uint64_t gotHeld = GetDiskAvailableSpace(held);
+      if (got != want || gotHeld != want)
+        failures += std::string(when) + ": got " + std::to_string(got) + " by path and " +
+                    std::to_string(gotHeld) + " by descriptor, want " + std::to_string(want) + "; ";
     };
     expectAvail(4 * kMiB, "empty volume");
     const std::string file = dir + "/filler";
@@ -57,6 +67,13 @@ TEST(GetDiskAvailableSpaceTest, MeasuresBytesLeftOnSmallVolume) {
     expectAvail(3 * kMiB, "after one MiB written");
     // Any path on the volume answers for the whole volume, a file as well.
     if (GetDiskAvailableSpace(file) != 3 * kMiB) failures += "file path differs from its volume; ";
+    // Unmounted by path: the name now leads to the volume below, the
+    // descriptor still to the small one.
+    if (umount2(dir.c_str(), MNT_DETACH) != 0) return failures + "cannot unmount";
+    if (GetDiskAvailableSpace(held) != 3 * kMiB) failures += "the descriptor lost its volume; ";
+    if (GetDiskAvailableSpace(dir) == 3 * kMiB)
+      failures += "the path still names the small volume; ";
+    close(held);
     return failures;
   });
   if (const auto why = testsupport::SkipReason(outcome)) GTEST_SKIP() << *why;

@@ -1,9 +1,18 @@
 // Throughput of TeskLog::Print with rotation on (threshold far away) and a
-// free-space floor above 0, against a loop that makes only the system calls a
-// record needs: statvfs of the directory, stat of the file and one write of a
-// line of the same length. Printed at the end: Print's rate over that floor's,
-// single-threaded and with two threads. spdlog's rotating file sink, flushing
-// every record, is shown for context.
+// free-space floor above 0, against two loops that make only the system calls
+// a record needs, with a line of the same length, in a directory as deep as
+// the logger's:
+//   descriptor floor  fstatvfs of the directory held, fstatat of the file in
+//                     it, one write: what a logger that holds its directory
+//                     cannot do without;
+//   path floor        statvfs and stat by path, one write: what a logger that
+//                     looks its directory up on every record pays.
+// Printed at the end, side by side: Print's rate over each floor's,
+// single-threaded and with two threads, and the directory's depth.
+// TESKLOG_BENCH_DEPTH=N nests the directories N elements deep (at least 3).
+// On a busy machine, take the benchmarks in turns and compare medians:
+//   --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
+// spdlog's rotating file sink, flushing every record, is shown for context.
 //
 // Then rotation under contention: a logger that rotates at 1 MB, starting at
 // the threshold, once alone and once while another account (nobody, when run
@@ -20,9 +29,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include "tesklog/tesklog.h"
@@ -41,6 +54,29 @@ const std::string& BenchDir() {
   return dir;
 }
 
+// The directory below BenchDir() where the logger and the floors write, each
+// in a directory of its own `leaf`: as many elements deep as
+// TESKLOG_BENCH_DEPTH asks (BenchDir()/<leaf> is 3 deep).
+std::string DeepDir(const std::string& leaf) {
+  const char* asked = std::getenv("TESKLOG_BENCH_DEPTH");
+  const int depth = asked != nullptr ? std::max(3, std::atoi(asked)) : 3;
+  std::string dir = BenchDir();
+  for (int level = 3; level < depth; ++level) dir += "/d" + std::to_string(level);
+  dir += "/" + leaf;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// The number of elements of the absolute path `path`.
+int DepthOf(const std::string& path) {
+  return static_cast<int>(std::count(path.begin(), path.end(), '/'));
+}
+
+const std::string& PrintDir() {
+  static const std::string dir = DeepDir("print");
+  return dir;
+}
+
 tesk::TeskLog& Logger() {
   static tesk::LogConfig conf = [] {
     tesk::LogConfig c;
@@ -49,8 +85,8 @@ tesk::TeskLog& Logger() {
     return c;
   }();
   static std::unique_ptr<tesk::TeskLog> log = [] {
-    auto [created, err] = tesk::CreateTeskLog(&conf, tesk::LOG_LEVEL_DEBUG2, tesk::LOG_OUTPUT_FILE,
-                                              BenchDir() + "/print", 1);
+    auto [created, err] =
+        tesk::CreateTeskLog(&conf, tesk::LOG_LEVEL_DEBUG2, tesk::LOG_OUTPUT_FILE, PrintDir(), 1);
     if (err != nullptr || !created->HasLogFile()) std::abort();
     return std::move(created);
   }();
@@ -78,24 +114,62 @@ void BM_Print(benchmark::State& state) {
 }
 BENCHMARK(BM_Print)->Threads(1)->Threads(2)->UseRealTime();
 
-void BM_SyscallFloor(benchmark::State& state) {
-  static const std::string dir = BenchDir() + "/floor";
-  static const std::string file = dir + "/floor.log";
-  static const int fd = [] {
-    std::filesystem::create_directories(dir);
-    return ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  }();
+// The name the logger gives today's file, which the floors' files take too:
+// the kernel's lookup of a name costs by its length.
+std::string TodaysName() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char name[32];
+  std::strftime(name, sizeof name, "teskov.log-%Y%m%d", &local);
+  return name;
+}
+
+// A file to append to in a directory of its own, as deep as the logger's and
+// named as its file is.
+struct FloorFile {
+  explicit FloorFile(const std::string& leaf)
+      : dir(DeepDir(leaf)),
+        name(TodaysName()),
+        file(dir + "/" + name),
+        dirFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+        fd(::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666)) {
+    if (dirFd < 0 || fd < 0) std::abort();
+  }
+  const std::string dir;
+  const std::string name;
+  const std::string file;
+  const int dirFd;
+  const int fd;
+};
+
+void BM_DescriptorFloor(benchmark::State& state) {
+  static const FloorFile floor("fdfloor");
   const std::string& line = SameLengthLine();
   for (auto _ : state) {
     struct statvfs vfs {};
     struct stat st {};
-    benchmark::DoNotOptimize(::statvfs(dir.c_str(), &vfs));
-    benchmark::DoNotOptimize(::stat(file.c_str(), &st));
-    benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+    benchmark::DoNotOptimize(::fstatvfs(floor.dirFd, &vfs));
+    benchmark::DoNotOptimize(::fstatat(floor.dirFd, floor.name.c_str(), &st, AT_SYMLINK_NOFOLLOW));
+    benchmark::DoNotOptimize(::write(floor.fd, line.data(), line.size()));
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SyscallFloor)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_DescriptorFloor)->Threads(1)->Threads(2)->UseRealTime();
+
+void BM_PathFloor(benchmark::State& state) {
+  static const FloorFile floor("floor");  // a name as long as "print"
+  const std::string& line = SameLengthLine();
+  for (auto _ : state) {
+    struct statvfs vfs {};
+    struct stat st {};
+    benchmark::DoNotOptimize(::statvfs(floor.dir.c_str(), &vfs));
+    benchmark::DoNotOptimize(::stat(floor.file.c_str(), &st));
+    benchmark::DoNotOptimize(::write(floor.fd, line.data(), line.size()));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PathFloor)->Threads(1)->Threads(2)->UseRealTime();
 
 void BM_SpdlogRotatingFlushEach(benchmark::State& state) {
   static std::shared_ptr<spdlog::logger> logger = [] {
@@ -165,18 +239,28 @@ void BM_PrintRotatingUnderForeignLocks(benchmark::State& state) {
 }
 BENCHMARK(BM_PrintRotatingUnderForeignLocks)->UseRealTime();
 
-// Console output as usual, plus the rates kept for the ratio.
+// Console output as usual, plus the rates kept for the ratios: with
+// repetitions, each benchmark's median.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end() && run.run_type == Run::RT_Iteration)
-        rates[run.benchmark_name()] = it->second.value;
+      if (it == run.counters.end()) continue;
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        rates[name] = it->second.value;
+        medians_.insert(name);
+      } else if (run.run_type == Run::RT_Iteration && medians_.count(name) == 0) {
+        rates[name] = it->second.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> rates;
+
+ private:
+  std::set<std::string> medians_;
 };
 
 }  // namespace
@@ -194,13 +278,20 @@ int main(int argc, char** argv) {
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("directory depth %d (%s)\n", DepthOf(PrintDir()), PrintDir().c_str());
   for (const char* threads : {"1", "2"}) {
     const std::string suffix = std::string("/real_time/threads:") + threads;
     const auto print = reporter.rates.find("BM_Print" + suffix);
-    const auto floor = reporter.rates.find("BM_SyscallFloor" + suffix);
-    if (print == reporter.rates.end() || floor == reporter.rates.end()) continue;
-    std::printf("threads %s: Print %.0f records/s, floor %.0f records/s, Print/floor = %.3f\n",
-                threads, print->second, floor->second, print->second / floor->second);
+    const auto byFd = reporter.rates.find("BM_DescriptorFloor" + suffix);
+    const auto byPath = reporter.rates.find("BM_PathFloor" + suffix);
+    if (print == reporter.rates.end() || byFd == reporter.rates.end() ||
+        byPath == reporter.rates.end())
+      continue;
+    std::printf(
+        "threads %s: Print %.0f records/s; descriptor floor %.0f records/s, Print/floor = %.3f; "
+        "path floor %.0f records/s, Print/floor = %.3f\n",
+        threads, print->second, byFd->second, print->second / byFd->second, byPath->second,
+        print->second / byPath->second);
   }
   const auto alone = reporter.rates.find("BM_PrintRotating/real_time");
   const auto locked = reporter.rates.find("BM_PrintRotatingUnderForeignLocks/real_time");

@@ -6,7 +6,8 @@
 // on it. Every layer of this tree may.
 //
 // A type marked TESK_CAPABILITY is a lock; a field marked TESK_GUARDED_BY(m)
-// may be touched only while m is held; a function marked TESK_REQUIRES(m)
+// may be touched only while m is held, and what a pointer field marked
+// TESK_PT_GUARDED_BY(m) points to likewise; a function marked TESK_REQUIRES(m)
 // expects its caller to hold m, TESK_ACQUIRE/TESK_RELEASE take and give it
 // back, TESK_EXCLUDES(m) must not be called with m held, and
 // TESK_NO_THREAD_SAFETY_ANALYSIS exempts a function whose locking the
@@ -27,6 +28,7 @@
 #define TESK_CAPABILITY(name) TESK_THREAD_ANNOTATION(capability(name))
 #define TESK_SCOPED_CAPABILITY TESK_THREAD_ANNOTATION(scoped_lockable)
 #define TESK_GUARDED_BY(m) TESK_THREAD_ANNOTATION(guarded_by(m))
+#define TESK_PT_GUARDED_BY(m) TESK_THREAD_ANNOTATION(pt_guarded_by(m))
 #define TESK_REQUIRES(...) TESK_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define TESK_ACQUIRE(...) TESK_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define TESK_RELEASE(...) TESK_THREAD_ANNOTATION(release_capability(__VA_ARGS__))

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <charconv>
 #include <iterator>
 
 #include "sysio/text.h"
@@ -24,11 +25,23 @@ int LineLogger::SetTime(const timespec& now) {
   return cachedDate_;
 }
 
+std::size_t LineLogger::Stamp(std::string& buf, const SourceSite& site) const {
+  // Written out by hand: every record pays for it, under the logger's lock.
+  char micros[7];
+  for (long rest = now_.tv_nsec / 1000, i = 5; i >= 0; --i, rest /= 10)
+    micros[i] = static_cast<char>('0' + rest % 10);
+  micros[6] = ' ';
+  char line[16];
+  const auto end = std::to_chars(line, line + sizeof line, site.line()).ptr;
+  buf.append(cachedDateTime_).append(1, '.').append(micros, sizeof micros).append(prefix_);
+  buf.append(sysio::BaseName(site.file_name())).append(1, ':').append(line, end).append(": ");
+  return buf.size();
+}
+
 void LineLogger::Output(std::string& buf, std::string_view text, const SourceSite& site) {
-  fmt::format_to(std::back_inserter(buf), "{}.{:06} {}{}:{}: {}", cachedDateTime_,
-                 now_.tv_nsec / 1000, prefix_, sysio::BaseName(site.file_name()), site.line(),
-                 text);
-  if (text.empty() || text.back() != '\n') buf.push_back('\n');
+  const std::size_t start = Stamp(buf, site);
+  buf.append(text);
+  EndLine(buf, start);
 }
 
 }  // namespace tesk::log_internal

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -816,6 +817,57 @@ TEST_F(LoaderTest, HardLinkPlantedByAnotherAccountIsRefusedAndTheStartGoesOn) {
   }
 }
 
+// Another account's file under the day's log name. In a directory that every
+// account may write (sticky, as /tmp) it is a stranger's, and is refused like
+// a link: left as it was, reported, and the start goes on. In a log directory
+// that the installation's own account owns, that account's file is shared:
+// the records go into it.
+TEST_F(LoaderTest, AnotherAccountsDayFileIsWrittenOnlyWhenItOwnsTheLogDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant the file as another account";
+  struct Case {
+    const char* name;
+    bool accountOwnsDirectory;
+  } cases[] = {{"a stranger's file in a sticky shared directory", false},
+               {"the log directory owner's file", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshInstallation();
+    fs::permissions(home, fs::perms(0755));
+    if (c.accountOwnsDirectory) {
+      ASSERT_EQ(::chown((home / "log").c_str(), testsupport::kUnprivilegedUid,
+                        testsupport::kUnprivilegedGid),
+                0);
+    } else {
+      fs::permissions(home / "log", fs::perms(01777));
+    }
+    const std::string planted = testsupport::RunInChild([&]() -> std::string {
+      if (!testsupport::GiveUpRoot()) return "cannot give up root";
+      if (!WriteFile(LogFile(), "its own\n")) return "cannot write its file";
+      return ::chmod(LogFile().c_str(), 0666) == 0 ? "" : std::strerror(errno);
+    });
+    ASSERT_EQ(planted, "");
+
+    const Outcome run = RunLoader();
+    if (c.accountOwnsDirectory) {
+      EXPECT_EQ(run.exitStatus, 0);
+      EXPECT_EQ(run.out, "");
+      auto record = AwaitRecord(recordFile);
+      ASSERT_EQ(record["pid"].size(), 1u) << "check program did not run";
+      const auto records = Records(LogFile());
+      ASSERT_EQ(records.size(), 3u);
+      EXPECT_EQ(records[0], "its own");
+      EXPECT_EQ(records[2], "[INFO][-1]> Loaded Orvane Check : [" + record["pid"][0] + "]");
+    } else {
+      const bool kernelRefuses = ReadFile("/proc/sys/fs/protected_regular") != "0\n";
+      ExpectLogRefusedAndStartDone(
+          run, kernelRefuses ? "permission denied"
+                             : "owned by uid 65534, neither root, this program's user nor the "
+                               "log directory's owner");
+      EXPECT_EQ(ReadFile(LogFile()), "its own\n");
+    }
+  }
+}
+
 // A file-size limit below the day's file's size refuses every write. The
 // loader loses those lines as it loses any failed write, and is not ended by
 // SIGXFSZ; the check program still starts with only SIGHUP ignored.
@@ -840,10 +892,14 @@ TEST_F(LoaderTest, WritesRefusedForSizeAreLostLinesNotTheEnd) {
 }
 
 // A configuration may name a log PATH of 63 MiB. Under an address-space limit
-// that leaves room for loading the configuration but not for the logger's
-// copies of that name, creation runs out of memory: the loader reports it as
-// a log that cannot be opened and starts the check program, instead of
-// ending by an uncaught exception.
+// that leaves room for loading the configuration and little more, the
+// logger's creation either runs out of memory for its copies of that name,
+// reported as a log that cannot be opened, or gets as far as the directory,
+// which no system call takes ("file name too long"); which one depends on
+// how much the rest of the start has used. Either way the loader reports it
+// once, naming the path cut short, and starts the check program, instead of
+// ending by an uncaught exception. (The logger's unit test covers running
+// out of memory through its memory hook.)
 TEST_F(LoaderTest, LogPathTooBigForTheMemoryIsReportedNotAnAbort) {
 #ifdef TESK_SANITIZED
   GTEST_SKIP() << "an address-space limit ends a sanitizer build at its start; the logger's "
@@ -864,12 +920,12 @@ TEST_F(LoaderTest, LogPathTooBigForTheMemoryIsReportedNotAnAbort) {
   EXPECT_TRUE(run.exited) << "ended by signal " << run.termSignal;
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out.substr(0, 600);
-  EXPECT_NE(run.out.find("Code: 4, Message: File Open Error, Error: open " + path.substr(0, 256) +
-                         "... ("),
-            std::string::npos)
-      << run.out.substr(0, 600);
-  EXPECT_NE(run.out.find("bytes): cannot allocate memory\n"), std::string::npos)
-      << run.out.substr(0, 600);
+  const std::string shown = path.substr(0, 256) + "... (" + std::to_string(path.size()) + " bytes)";
+  const bool outOfMemory = run.out.find("Code: 4, Message: File Open Error, Error: open " + shown +
+                                        ": cannot allocate memory\n") != std::string::npos;
+  const bool tooLong = run.out.find("Code: 5, Message: File Open Error, Error: mkdir " + shown +
+                                    ": file name too long\n") != std::string::npos;
+  EXPECT_TRUE(outOfMemory || tooLong) << run.out.substr(0, 600);
   EXPECT_EQ(AwaitRecord(recordFile)["argc"], std::vector<std::string>{"1"});
 }
 
