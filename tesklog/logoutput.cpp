@@ -82,8 +82,7 @@ void TeskLog::Print(std::int64_t level, std::int64_t sessionID, std::string_view
   // A report may wait on a full standard output, or on the first stack walk:
   // the lock is free meanwhile, for other threads' records and for fork.
   for (ErrorValue& cause : reports) {
-    TESKERRFileOpen->SetError(std::move(cause));
-    TESKERRFileOpen->PrintWithCaller(1);
+    TESKERRFileOpen->SetErrorAndPrint(std::move(cause), 1);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sysio/decimal.h"
 #include "tesklog/internal/dayfile.h"
 #include "tesklog/internal/logdirectory.h"
 #include "tesklog/internal/rotation.h"
@@ -29,14 +30,17 @@ std::optional<std::time_t> LogFileDate(const std::string& name) {
   static constexpr std::string_view kPrefix = "teskov.log-";
   if (name.size() < kPrefix.size() + 8 || name.compare(0, kPrefix.size(), kPrefix) != 0)
     return std::nullopt;
-  const std::string digits = name.substr(kPrefix.size(), 8);
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
+  const std::string_view digits = std::string_view(name).substr(kPrefix.size(), 8);
+  const auto field = [&](std::size_t at, std::size_t length) {
+    return sysio::ParseDecimal<int>(digits.substr(at, length), {.sign = sysio::Sign::kNone});
+  };
+  const auto year = field(0, 4), month = field(4, 2), mday = field(6, 2);
+  if (!year || !month || !mday) return std::nullopt;
   if (name.size() > kPrefix.size() + 8 && name[kPrefix.size() + 8] != '.') return std::nullopt;
   std::tm day{};
-  day.tm_year = std::stoi(digits.substr(0, 4)) - 1900;
-  day.tm_mon = std::stoi(digits.substr(4, 2)) - 1;
-  day.tm_mday = std::stoi(digits.substr(6, 2));
+  day.tm_year = *year - 1900;
+  day.tm_mon = *month - 1;
+  day.tm_mday = *mday;
   day.tm_isdst = -1;
   return std::mktime(&day);
 }

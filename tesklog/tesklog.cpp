@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <new>
 #include <optional>
 #include <system_error>
 #include <vector>
 
+#include "sysio/decimal.h"
 #include "teskerror/teskerrordef.h"
 #include "tesklog/internal/dayfile.h"
 #include "tesklog/internal/logdirectory.h"
@@ -28,17 +28,11 @@ std::once_flag onceLog;
 
 namespace {
 
-// A signed decimal integer spanning the whole text: an optional sign, then
-// digits only. Blanks, other characters and values outside 64 bits fail.
-std::optional<std::int64_t> ParseInt(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
+// A rotation setting: a signed decimal integer spanning the whole text, or
+// `fallback` for any other text (blanks, other characters, beyond 64 bits).
+std::int64_t SettingOr(std::string_view text, std::int64_t fallback) {
+  const sysio::Result<std::int64_t> value = sysio::ParseDecimal<std::int64_t>(text);
+  return value ? *value : fallback;
 }
 
 std::string ToUpperAscii(std::string text) {
@@ -165,9 +159,9 @@ TeskLog::TeskLog(LogConfig* conf_, std::int64_t level, std::int64_t output, std:
       DelDay(conf_->DelConfig.DelDay),
       DelHour(conf_->DelConfig.DelHour),
       isRotate(ToUpperAscii(conf_->RotateConfig.YesNo) == "YES"),
-      logSize(ParseInt(conf_->RotateConfig.Size).value_or(DEFAULT_LOG_MAX_SIZE)),
-      rotateNum(std::min(ParseInt(conf_->RotateConfig.Num).value_or(DEFAULT_LOG_ROTATE_NUM),
-                         MAX_LOG_ROTATE_NUM)),
+      logSize(SettingOr(conf_->RotateConfig.Size, DEFAULT_LOG_MAX_SIZE)),
+      rotateNum(
+          std::min(SettingOr(conf_->RotateConfig.Num, DEFAULT_LOG_ROTATE_NUM), MAX_LOG_ROTATE_NUM)),
       conf(conf_),
       logger(""),
       file_(FirstDayFile(Path, hooks)),
@@ -229,8 +223,7 @@ TeskError* TeskLog::OpenAtCreation() {
   // Reported once the lock is given back, as every report of the logger.
   auto [error, cause] = std::move(failure);
   if (error == nullptr) return nullptr;
-  error->SetError(std::move(cause));
-  error->PrintWithCaller(0);
+  error->SetErrorAndPrint(std::move(cause), 0);
   return error == TESKERRFileOpen ? error : nullptr;
 }
 
