@@ -301,6 +301,9 @@ Result Failed(int status, std::string_view what, const sysio::Error& why) {
 
 // Everything that the child is started with. Not to be moved once prepared: argv and envp
 // point into args and marker.
+// The most that one read of the child's error stream takes.
+constexpr std::size_t kCopyBytes = 65536;
+
 struct ChildPlan {
   OwnExecutable own;
   std::vector<std::string> args;
@@ -309,6 +312,10 @@ struct ChildPlan {
   std::vector<char*> envp;
   UniqueFd stderrRead;
   UniqueFd stderrWrite;
+  // What one read of the child's error stream takes: on the heap, since the
+  // program may run with a small stack limit, and made before the child
+  // starts, so that running out of memory stops the start, not the watch.
+  std::vector<char> copyBuffer;
 };
 
 // The first step, before any signal is blocked, once the own executable is open: its
@@ -327,6 +334,7 @@ sysio::Result<void> PrepareChild(ChildPlan& plan) {
   if (!pipe) return sysio::Error{pipe.error().code, "pipe: " + pipe.error().Text()};
   plan.stderrRead = std::move(pipe->readEnd);
   plan.stderrWrite = std::move(pipe->writeEnd);
+  plan.copyBuffer.resize(kCopyBytes);
   return {};
 }
 
@@ -353,18 +361,13 @@ sysio::Result<pid_t> StartChildProcess(ChildPlan& plan, const sigset_t& mask) {
   return pid;
 }
 
-// The most that one read of the child's error stream takes.
-constexpr std::size_t kCopyBytes = 65536;
-
 // While the child runs: signals are passed on to it, its error stream is copied to the
 // parent's with a crash report held back in `scanner`, and once it has ended it is reaped
 // and what its stream still holds is taken. The copying shares the waiting thread, so
 // the relay's handler only ever interrupts this thread. Gives the child's wait status;
 // the error of a failed wait comes back once the child has been killed and reaped.
-sysio::Result<int> WatchChild(pid_t pid, int stderrRead, AllSignalsBlocked& blocked,
-                              ReportScanner& scanner) {
-  // On the heap: the program may run with a small stack limit.
-  std::vector<char> buffer(kCopyBytes);
+sysio::Result<int> WatchChild(pid_t pid, int stderrRead, std::span<char> buffer,
+                              AllSignalsBlocked& blocked, ReportScanner& scanner) {
   signalrelay::Forward(pid);
   blocked.UnblockAllButChildEvents();
   sigset_t waitMask = blocked.Original();
@@ -424,7 +427,7 @@ Result RunParent(const CrashHandler& crashHandler) {
 
   ReportScanner scanner;
   const sysio::Result<int> waitStatus =
-      WatchChild(pid.value(), plan.stderrRead.get(), blocked, scanner);
+      WatchChild(pid.value(), plan.stderrRead.get(), plan.copyBuffer, blocked, scanner);
   if (!waitStatus) {
     signalrelay::Restore();
     return Failed(1, "waiting for the child failed", waitStatus.error());

@@ -35,8 +35,7 @@ ErrorValue TeskError::GetError() const {
   return err;
 }
 
-std::string TeskError::Text() const {
-  const ErrorValue cause = GetError();
+std::string TeskError::TextWith(const ErrorValue& cause) const {
   return fmt::format("Code: {}, Message: {}, Error: {}",
                      code ? fmt::to_string(*code) : std::string("<nil>"), message,
                      cause ? cause->Text() : std::string(kMissingCause));
@@ -52,8 +51,8 @@ constexpr std::string_view kReportOperations[] = {"tesk::TeskError::PrintWithCal
 
 }  // namespace
 
-[[gnu::noinline]] void TeskError::PrintWithCaller(int depth, Report) const {
-  const std::string text = Text();
+[[gnu::noinline]] void TeskError::PrintWithCaller(int depth, Report report) const {
+  const std::string text = report.cause != nullptr ? TextWith(*report.cause) : Text();
   const auto site = stackwalk::CallerAt(depth, kReportOperations);
   if (!site) return;
   // A level without a known source position (a stripped program) is still

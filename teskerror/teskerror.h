@@ -66,7 +66,7 @@ class TeskError {
   // "Code: %v, Message: %s, Error: %s" filled from one snapshot of the record:
   // the code in decimal or "<nil>", the message, and the cause's text or the
   // missing-cause marker kMissingCause.
-  std::string Text() const TESK_EXCLUDES(errMutex);
+  std::string Text() const TESK_EXCLUDES(errMutex) { return TextWith(GetError()); }
 
   // Writes "[file:line function] <Text()>" as one line on standard output.
   // The position is the call site `depth` levels up the stack: depth 0 is the
@@ -88,10 +88,13 @@ class TeskError {
 
   // SetError(baseError), then the report of PrintWithCaller(depth) with the
   // same depth rule: depth 1 is the statement that called SetErrorAndPrint.
+  // The report shows `baseError` itself, even when another thread replaces
+  // the cause in between: each caller's report names its own cause.
   [[gnu::always_inline]] inline void SetErrorAndPrint(ErrorValue baseError, int depth)
       TESK_EXCLUDES(errMutex) {
+    const ErrorValue shown = baseError;
     SetError(std::move(baseError));
-    PrintWithCaller(depth, Report{});
+    PrintWithCaller(depth, Report{&shown});
     __asm__ __volatile__("");  // as in PrintWithCaller
   }
 
@@ -105,8 +108,14 @@ class TeskError {
   // The report of the two operations above, out of line: depth 0 is its own
   // statement that asks for the position, and the inlined operation that
   // called it is no level of the walk (stackwalk's transparent functions).
-  struct Report {};
+  // With `cause` set, the report shows that cause rather than the one held.
+  struct Report {
+    const ErrorValue* cause = nullptr;
+  };
   void PrintWithCaller(int depth, Report) const TESK_EXCLUDES(errMutex);
+
+  // Text() with `cause` in the cause's place.
+  std::string TextWith(const ErrorValue& cause) const;
 
   const ErrorCode code;
   const std::string message;

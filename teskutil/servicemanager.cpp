@@ -31,8 +31,11 @@ constexpr std::chrono::seconds kNotifyBarrierWait(5);
 std::string NotifyAddress(const char* name, sockaddr_un& address, socklen_t& length) {
   address = {};
   address.sun_family = AF_UNIX;
+  if (name == nullptr) return "NOTIFY_SOCKET is not set";
   const std::size_t size = std::strlen(name);
-  if ((name[0] != '/' && name[0] != '@') || size >= sizeof address.sun_path)
+  // A path needs its terminator in the address; an abstract name has none.
+  const std::size_t room = sizeof address.sun_path - (name[0] == '@' ? 0 : 1);
+  if ((name[0] != '/' && name[0] != '@') || size > room)
     return fmt::format("NOTIFY_SOCKET {} names no socket", sysio::Quote(name));
   std::memcpy(address.sun_path, name, size);
   if (name[0] == '@') address.sun_path[0] = '\0';  // abstract: no file, no terminator

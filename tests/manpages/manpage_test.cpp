@@ -241,10 +241,17 @@ class ProgramOutput {
     loader(env, killDetachedBeforeItsReport);
     underJournal(env, killDetachedBeforeItsReport);
     // The wait for the outcome runs out: with its time passing at once.
+    // LD_PRELOAD splits its list at blanks and colons, and the build may lie
+    // in a path with a blank: the library is named relative to its own
+    // directory, which the loader starts in.
+    const fs::path fastclock = FASTCLOCK;
     std::vector<std::string> fastEnv = env;
-    fastEnv.push_back(std::string("LD_PRELOAD=") + FASTCLOCK);
+    fastEnv.push_back("LD_PRELOAD=./" + fastclock.filename().string());
     fastEnv.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    loader(fastEnv);
+    const std::string fastclockDir = fastclock.parent_path().string();
+    loader(fastEnv, [&fastclockDir] {
+      if (::chdir(fastclockDir.c_str()) != 0) _exit(99);
+    });
     failing(__NR_socketpair, EMFILE);
     failing(__NR_clone, EAGAIN);  // the fork
     failing(__NR_setsid, EPERM);
