@@ -62,7 +62,7 @@ void StartOutcome::Send(char kind, std::string_view payload) noexcept {
   char message[1 + kReasonMax];
   const std::size_t size = std::min(payload.size(), kReasonMax);
   message[0] = kind;
-  std::memcpy(message + 1, payload.data(), size);
+  if (size > 0) std::memcpy(message + 1, payload.data(), size);  // an empty view may hold null
   // A waiting process that gave up has closed its end: the send fails with
   // EPIPE, which is of no consequence here.
   (void)::send(channel_.get(), message, 1 + size, MSG_NOSIGNAL | MSG_DONTWAIT);
