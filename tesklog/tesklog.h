@@ -101,7 +101,10 @@
 // A write refused for size (a file-size limit, RLIMIT_FSIZE) is a failed
 // write like any other: the line is lost. A program that sets such a limit
 // ignores SIGXFSZ, as the loader does; otherwise the kernel ends it at the
-// first refused write.
+// first refused write. A line cut short (the volume full, or the limit
+// reached in mid-line) is taken back out of the file, unless another process
+// appended a line after its first part: then the torn part stays, and the
+// other process's line is left whole.
 #pragma once
 
 #include <sys/stat.h>

@@ -89,9 +89,13 @@ class DayFile {
   [[nodiscard]] sysio::internal::UniqueFd Release();
 
   // Appends `line` with one write when a file is held; a failed write loses
-  // the line. A write cut short (the volume filled up in mid-line) is
-  // finished, or else its fragment is taken back out, so that the next line
-  // starts on a line of its own and only this line is lost.
+  // the line. A write cut short (the volume filled up in mid-line, or a
+  // file-size limit) is finished with a second write. When that falls short
+  // too, what both wrote is taken back out, so that the next line starts on
+  // a line of its own and only this line is lost — but only when the two
+  // fragments lie side by side and the file ends with them: when another
+  // writer's line came between them or after them, the file is left as it
+  // is, a torn line of this one rather than a cut one of another's.
   void Append(std::string_view line);
 
  private:
