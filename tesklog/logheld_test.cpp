@@ -274,7 +274,8 @@ TEST_F(LogHeldTest, AnotherAccountsFileForTodayOrTomorrowIsLeftAlone) {
 }
 
 // The number of opens of `name` in the directory watched by `fd` since the
-// last call.
+// last call. The kernel merges an event into an identical one still unread,
+// so a caller that counts repeated opens calls this after each.
 int OpensOf(int fd, const std::string& name) {
   int opens = 0;
   alignas(inotify_event) char events[4096];
@@ -329,12 +330,17 @@ TEST_F(LogHeldTest, RefusedNewDayKeepsItsRecordsAndIsRetriedOnceASecond) {
     logtest::SetRealtime(logtest::LocalTime(2024, 3, 10, 0, 0, 1));
     const std::string pad(100000, 'p');
     testsupport::StdoutCapture capture;
-    for (int i = 0; i < 15; ++i) log->Print(4, -1, fmt::format("r{:02} {}", i, pad));
-    EXPECT_EQ(OpensOf(watch, DayName(2024, 3, 10)), 1) << "tries within the first second";
+    int opens = 0;
+    for (int i = 0; i < 15; ++i) {
+      log->Print(4, -1, fmt::format("r{:02} {}", i, pad));
+      opens += OpensOf(watch, DayName(2024, 3, 10));
+    }
     logtest::AdvanceMonotonicMs(1000);
     log->Print(4, -1, "a second later");
-    EXPECT_EQ(OpensOf(watch, DayName(2024, 3, 10)), 1) << "tries a second later";
+    const int opensLater = OpensOf(watch, DayName(2024, 3, 10));
     const std::string printed = capture.Stop();
+    EXPECT_EQ(opens, 1) << "tries within the first second";
+    EXPECT_EQ(opensLater, 1) << "tries a second later";
 
     // 1 MB and 10 records of 100 kB stay below 2 MB; the 11th to the 15th
     // would not, a short one still fits.
