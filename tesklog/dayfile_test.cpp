@@ -213,6 +213,38 @@ TEST_F(DayFileTest, OpenReplacesTheFileHeldAndAFailureKeepsIt) {
   EXPECT_FALSE(file.Holds(StatusOf("moved")));
 }
 
+// Following the day's name that holds what cannot be opened is tried again
+// no sooner than a second later; meanwhile the file held stays, and the run
+// of failures goes on until an open succeeds.
+TEST_F(DayFileTest, FollowThatFailsIsTriedAgainAtMostOnceASecond) {
+  DayFile file(tmp_ / "teskov.log-20240309", 20240309, 0);
+  ASSERT_TRUE(file.Open(*directory_));
+  fs::rename(tmp_ / "teskov.log-20240309", tmp_ / "teskov.log-20240309.01");
+  fs::create_directory(tmp_ / "teskov.log-20240309");
+  constexpr std::int64_t kSecond = 1'000'000'000;
+
+  sysio::Result<void> first = file.Follow(*directory_, 5 * kSecond);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Text(), "is a directory");
+  fs::remove(tmp_ / "teskov.log-20240309");
+  sysio::Result<void> soon = file.Follow(*directory_, 6 * kSecond - 1);
+  ASSERT_FALSE(soon);
+  EXPECT_EQ(soon.error().code, EAGAIN);
+  EXPECT_TRUE(file.Failing());
+  EXPECT_FALSE(fs::exists(tmp_ / "teskov.log-20240309")) << "tried within the second";
+  EXPECT_TRUE(file.Holds(StatusOf("teskov.log-20240309.01")));
+
+  ASSERT_TRUE(file.Follow(*directory_, 6 * kSecond));
+  EXPECT_FALSE(file.Failing());
+  EXPECT_TRUE(file.Holds(StatusOf("teskov.log-20240309")));
+  // A later failure is tried at once: the pause follows a failure only.
+  fs::rename(tmp_ / "teskov.log-20240309", tmp_ / "teskov.log-20240309.02");
+  ASSERT_EQ(::mkfifo((tmp_ / "teskov.log-20240309").c_str(), 0666), 0);
+  sysio::Result<void> again = file.Follow(*directory_, 6 * kSecond + 1);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "not a regular file");
+}
+
 // A new date's file that does not open is tried again no sooner than a
 // second later; meanwhile the day's file stays what it was.
 TEST_F(DayFileTest, AnotherDateThatDoesNotOpenIsTriedAgainAtMostOnceASecond) {

@@ -14,8 +14,9 @@
 namespace tesk::log_internal {
 namespace {
 
-// How long a new date's file that did not open waits before it is tried again.
-constexpr std::int64_t kDateRetryPauseNs = 1'000'000'000;
+// How long a new date's file, or the day's name followed, that did not open
+// waits before it is tried again.
+constexpr std::int64_t kRetryPauseNs = 1'000'000'000;
 
 }  // namespace
 
@@ -62,13 +63,20 @@ sysio::Result<void> DayFile::Open(const LogDirectory& directory) {
   return {};
 }
 
+sysio::Result<void> DayFile::Follow(const LogDirectory& directory, std::int64_t nowNs) {
+  if (failing_ && nowNs < followRetryAtNs_) return sysio::SystemError(EAGAIN);
+  sysio::Result<void> opened = Open(directory);
+  followRetryAtNs_ = opened ? 0 : nowNs + kRetryPauseNs;
+  return opened;
+}
+
 sysio::Result<void> DayFile::OpenDate(const LogDirectory& directory, std::string name, int day,
                                       std::time_t when, std::int64_t nowNs) {
   if (day == failedDate_ && nowNs < dateRetryAtNs_) return sysio::SystemError(EAGAIN);
   DayFile next(std::move(name), day, when);
   if (sysio::Result<void> opened = next.Open(directory); !opened) {
     failedDate_ = day;
-    dateRetryAtNs_ = nowNs + kDateRetryPauseNs;
+    dateRetryAtNs_ = nowNs + kRetryPauseNs;
     return opened;
   }
   *this = std::move(next);
