@@ -1,18 +1,34 @@
 // The logger's held directory and day's file on their own.
 #include "tesklog/internal/dayfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tesklog/internal/logdirectory.h"
 #include "testsupport/account.h"
+#include "testsupport/child.h"
 #include "testsupport/files.h"
 #include "testsupport/tempdir.h"
 
@@ -197,6 +213,38 @@ TEST_F(DayFileTest, OpenReplacesTheFileHeldAndAFailureKeepsIt) {
   EXPECT_FALSE(file.Holds(StatusOf("moved")));
 }
 
+// Following the day's name that holds what cannot be opened is tried again
+// no sooner than a second later; meanwhile the file held stays, and the run
+// of failures goes on until an open succeeds.
+TEST_F(DayFileTest, FollowThatFailsIsTriedAgainAtMostOnceASecond) {
+  DayFile file(tmp_ / "teskov.log-20240309", 20240309, 0);
+  ASSERT_TRUE(file.Open(*directory_));
+  fs::rename(tmp_ / "teskov.log-20240309", tmp_ / "teskov.log-20240309.01");
+  fs::create_directory(tmp_ / "teskov.log-20240309");
+  constexpr std::int64_t kSecond = 1'000'000'000;
+
+  sysio::Result<void> first = file.Follow(*directory_, 5 * kSecond);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Text(), "is a directory");
+  fs::remove(tmp_ / "teskov.log-20240309");
+  sysio::Result<void> soon = file.Follow(*directory_, 6 * kSecond - 1);
+  ASSERT_FALSE(soon);
+  EXPECT_EQ(soon.error().code, EAGAIN);
+  EXPECT_TRUE(file.Failing());
+  EXPECT_FALSE(fs::exists(tmp_ / "teskov.log-20240309")) << "tried within the second";
+  EXPECT_TRUE(file.Holds(StatusOf("teskov.log-20240309.01")));
+
+  ASSERT_TRUE(file.Follow(*directory_, 6 * kSecond));
+  EXPECT_FALSE(file.Failing());
+  EXPECT_TRUE(file.Holds(StatusOf("teskov.log-20240309")));
+  // A later failure is tried at once: the pause follows a failure only.
+  fs::rename(tmp_ / "teskov.log-20240309", tmp_ / "teskov.log-20240309.02");
+  ASSERT_EQ(::mkfifo((tmp_ / "teskov.log-20240309").c_str(), 0666), 0);
+  sysio::Result<void> again = file.Follow(*directory_, 6 * kSecond + 1);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "not a regular file");
+}
+
 // A new date's file that does not open is tried again no sooner than a
 // second later; meanwhile the day's file stays what it was.
 TEST_F(DayFileTest, AnotherDateThatDoesNotOpenIsTriedAgainAtMostOnceASecond) {
@@ -229,6 +277,144 @@ TEST_F(DayFileTest, AnotherDateThatDoesNotOpenIsTriedAgainAtMostOnceASecond) {
   EXPECT_EQ(file.Name(), tomorrow);
   EXPECT_TRUE(file.Holds(StatusOf("teskov.log-20240310")));
   EXPECT_EQ(file.FailedDate(), 0);
+}
+
+// The descriptor of this process that `file` holds; -1 when none is found.
+int DescriptorOf(const DayFile& file) {
+  const sysio::Result<struct stat> held = file.Status();
+  if (!held) return -1;
+  for (int fd = 3; fd < 1024; ++fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_dev == held->st_dev && st.st_ino == held->st_ino) return fd;
+  }
+  return -1;
+}
+
+// Runs `body` in the calling thread with each of its write(2) calls on `fd`
+// stopped on the way into the kernel; before the second one goes on,
+// `between` runs in another thread, as another process's work would fall
+// between two writes. Empty when done, why not otherwise (SkipBecause when
+// the system cannot stop system calls so).
+std::string WithSecondWriteHeld(int fd, const std::function<void()>& between,
+                                const std::function<void()>& body) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),  // its low half
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(fd), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+
+  // The supervisor starts first: a filter binds the thread that installs it
+  // and the threads started after, never one already running.
+  std::promise<int> listening;
+  std::atomic<bool> done{false};
+  int writes = 0;
+  std::thread supervisor([&] {
+    const int listener = listening.get_future().get();
+    if (listener < 0) return;
+    while (!done && writes < 2) {
+      pollfd ready{listener, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      seccomp_notif request{};
+      if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+      if (++writes == 2) between();
+      seccomp_notif_resp response{};
+      response.id = request.id;
+      response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    }
+  });
+  const int listener =
+      ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
+          ? -1
+          : static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                       SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+  const int why = errno;
+  listening.set_value(listener);
+  if (listener < 0) {
+    supervisor.join();
+    return testsupport::SkipBecause(std::string("cannot stop system calls: ") + std::strerror(why));
+  }
+  body();
+  done = true;
+  supervisor.join();
+  ::close(listener);
+  return writes == 2 ? "" : "writes stopped: " + std::to_string(writes);
+}
+
+// A line whose first write is cut short by the file-size limit is finished
+// by a second write, cut short or refused in turn as the limit then allows.
+// Its fragment is taken back out only when it is whole and the file ends
+// with it; when another writer's line came between the two writes, nothing
+// is cut: the other line stays whole, and the torn line with it.
+TEST_F(DayFileTest, ShortWritesTakeBackOnlyTheirOwnUnbrokenFragment) {
+  const std::string line = "2024/03/09 12:00:00.000000 x.cpp:1: [INFO][-1]> ours\n";
+  const std::string other = "2024/03/09 12:00:00.000001 y.cpp:2: [INFO][-1]> theirs\n";
+  constexpr std::size_t kFirst = 10;  // what the first write takes
+  constexpr std::size_t kSecond = 5;  // what the second takes, when it takes any
+  const std::string before = "before\n";
+  struct Case {
+    const char* name;
+    bool otherBetween;  // another writer appends between the two writes
+    bool secondTakes;   // the second write takes kSecond bytes; otherwise none
+    std::string want;
+  };
+  const Case cases[] = {
+      {"second cut short", false, true, before},
+      {"second refused", false, false, before},
+      {"another line between, second cut short", true, true,
+       before + line.substr(0, kFirst) + other + line.substr(kFirst, kSecond)},
+      {"another line between, second refused", true, false,
+       before + line.substr(0, kFirst) + other},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "teskov.log-2024030" + std::to_string(++number);
+    const std::string path = tmp_ / name;
+    const std::string outcome = testsupport::RunInChild([&]() -> std::string {
+      ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+      DayFile file(path, 20240300 + number, 0);
+      if (!file.Open(*directory_)) return "cannot open";
+      file.Append(before);
+      const int fd = DescriptorOf(file);
+      if (fd < 0) return "the file's descriptor not found";
+      const int otherFd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (otherFd < 0) return "cannot open for the other writer";
+      const auto limit = [](std::size_t bytes) {
+        const rlimit set{bytes, RLIM_INFINITY};
+        (void)::setrlimit(RLIMIT_FSIZE, &set);
+      };
+      limit(before.size() + kFirst);
+      bool otherWritten = !c.otherBetween;
+      const std::string held = WithSecondWriteHeld(
+          fd,
+          [&] {
+            std::size_t end = before.size() + kFirst;
+            if (c.otherBetween) {
+              limit(RLIM_INFINITY);
+              otherWritten = ::write(otherFd, other.data(), other.size()) ==
+                             static_cast<ssize_t>(other.size());
+              end += other.size();
+            }
+            limit(c.secondTakes ? end + kSecond : end);
+          },
+          [&] { file.Append(line); });
+      limit(RLIM_INFINITY);
+      ::close(otherFd);
+      if (!held.empty()) return held;
+      return otherWritten ? "" : "the other writer's line did not go in";
+    });
+    if (const auto why = testsupport::SkipReason(outcome)) GTEST_SKIP() << *why;
+    ASSERT_EQ(outcome, "");
+    EXPECT_EQ(ReadFile(path), c.want);
+  }
 }
 
 TEST_F(DayFileTest, NamedWithoutAFileHoldsNone) {

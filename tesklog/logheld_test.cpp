@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -274,7 +275,8 @@ TEST_F(LogHeldTest, AnotherAccountsFileForTodayOrTomorrowIsLeftAlone) {
 }
 
 // The number of opens of `name` in the directory watched by `fd` since the
-// last call.
+// last call. The kernel merges an event into an identical one still unread,
+// so a caller that counts repeated opens calls this after each.
 int OpensOf(int fd, const std::string& name) {
   int opens = 0;
   alignas(inotify_event) char events[4096];
@@ -329,12 +331,17 @@ TEST_F(LogHeldTest, RefusedNewDayKeepsItsRecordsAndIsRetriedOnceASecond) {
     logtest::SetRealtime(logtest::LocalTime(2024, 3, 10, 0, 0, 1));
     const std::string pad(100000, 'p');
     testsupport::StdoutCapture capture;
-    for (int i = 0; i < 15; ++i) log->Print(4, -1, fmt::format("r{:02} {}", i, pad));
-    EXPECT_EQ(OpensOf(watch, DayName(2024, 3, 10)), 1) << "tries within the first second";
+    int opens = 0;
+    for (int i = 0; i < 15; ++i) {
+      log->Print(4, -1, fmt::format("r{:02} {}", i, pad));
+      opens += OpensOf(watch, DayName(2024, 3, 10));
+    }
     logtest::AdvanceMonotonicMs(1000);
     log->Print(4, -1, "a second later");
-    EXPECT_EQ(OpensOf(watch, DayName(2024, 3, 10)), 1) << "tries a second later";
+    const int opensLater = OpensOf(watch, DayName(2024, 3, 10));
     const std::string printed = capture.Stop();
+    EXPECT_EQ(opens, 1) << "tries within the first second";
+    EXPECT_EQ(opensLater, 1) << "tries a second later";
 
     // 1 MB and 10 records of 100 kB stay below 2 MB; the 11th to the 15th
     // would not, a short one still fits.
@@ -360,6 +367,114 @@ TEST_F(LogHeldTest, RefusedNewDayKeepsItsRecordsAndIsRetriedOnceASecond) {
     logtest::AdvanceMonotonicMs(1000);
     log->Print(4, -1, "the new date's file");
     EXPECT_EQ(Texts(tomorrow), std::vector<std::string>{"[INFO][-1]> the new date's file"});
+  }
+}
+
+// Another process has rotated the day's file away, and in the moment before
+// its fresh file opened, something the logger refuses took the day's name.
+// The records go on into the file held (now the rotated one) until it would
+// grow past twice the threshold, and are dropped from then on; the refusal
+// and the drops are each reported once, and the name is tried again at most
+// once a second, not on every record. Once the name is free, the logger
+// follows it to a fresh file, and a later refusal is news again.
+TEST_F(LogHeldTest, RefusedFollowBoundsTheFileHeldAndIsRetriedOnceASecond) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& day, const std::string& elsewhere)> plant;
+    const char* why;
+  };
+  std::vector<Case> cases = {
+      {"FIFO",
+       [](const std::string& day, const std::string&) {
+         ASSERT_EQ(::mkfifo(day.c_str(), 0666), 0);
+       },
+       "not a regular file"},
+      {"hard link",
+       [](const std::string& day, const std::string& elsewhere) {
+         ASSERT_EQ(::link(elsewhere.c_str(), day.c_str()), 0);
+       },
+       "hard link count 2, not 1"},
+  };
+  if (geteuid() == 0)
+    cases.push_back(
+        {"another account's file",
+         [](const std::string& day, const std::string&) {
+           ASSERT_TRUE(WriteFile(day, "theirs\n"));
+           ASSERT_EQ(::chown(day.c_str(), kNobody, kNobody), 0);
+         },
+         "owned by uid 65534, neither root, this program's user nor the log directory's owner"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir top;
+    const std::string dir = top / "logs";
+    fs::create_directory(dir);
+    const std::string elsewhere = top / "elsewhere";
+    ASSERT_TRUE(WriteFile(elsewhere, "theirs\n"));
+    const std::string day = DayName(2024, 3, 9);
+    const std::string today = dir + "/" + day;
+    const std::string rotated = today + ".01";
+    ASSERT_TRUE(WriteFile(today, std::string(kMB - 2, 'f') + "\n"));  // one byte short
+    logtest::SetRealtime(logtest::LocalTime(2024, 3, 9, 12, 0, 0));
+    auto log = Create(dir, MakeConfig("yes", "1", "10"));
+    fs::rename(today, rotated);
+    c.plant(today, elsewhere);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_OPEN), 0);
+    const sysio::internal::UniqueFd closeWatch(watch);
+
+    const std::string pad(100000, 'p');
+    testsupport::StdoutCapture capture;
+    int opens = 0;
+    for (int i = 0; i < 15; ++i) {
+      log->Print(4, -1, fmt::format("r{:02} {}", i, pad));
+      opens += OpensOf(watch, day);
+    }
+    logtest::AdvanceMonotonicMs(1000);
+    log->Print(4, -1, "a second later");
+    const int opensLater = OpensOf(watch, day);
+    const std::string printed = capture.Stop();
+    EXPECT_EQ(opens, 1) << "tries within the first second";
+    EXPECT_EQ(opensLater, 1) << "tries a second later";
+
+    // 1 MB and 10 records of 100 kB stay below 2 MB; the 11th to the 15th
+    // would not, a short one still fits.
+    const auto kept = Texts(rotated);
+    ASSERT_EQ(kept.size(), 12u) << fs::file_size(rotated);
+    EXPECT_EQ(kept[10].substr(0, 16), "[INFO][-1]> r09 ");
+    EXPECT_EQ(kept[11], "[INFO][-1]> a second later");
+    EXPECT_LE(fs::file_size(rotated), 2 * kMB);
+    const std::string dropped =
+        "Code: 4, Message: File Open Error, Error: write " + today +
+        ": the day's file does not open under this name, and the file written so far, which "
+        "takes its records meanwhile, has reached twice the rotation size of 1 MB: records are "
+        "dropped until the day's file opens";
+    const std::string refused =
+        "Code: 4, Message: File Open Error, Error: open " + today + ": " + c.why;
+    const auto lines = SplitLines(printed);
+    ASSERT_EQ(lines.size(), 2u) << printed;
+    EXPECT_TRUE(lines[0].ends_with(refused)) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(dropped)) << lines[1];
+    EXPECT_EQ(ReadFile(elsewhere), "theirs\n");
+
+    // The name is free again: followed within a second, into a fresh file.
+    fs::remove(today);
+    logtest::AdvanceMonotonicMs(1000);
+    log->Print(4, -1, "followed");
+    EXPECT_EQ(Texts(today), std::vector<std::string>{"[INFO][-1]> followed"});
+
+    // Back to normal: the same again is reported again. The fresh file has
+    // grown to twice the threshold (another process's records) when it is
+    // rotated away and the name taken once more.
+    std::ofstream(today, std::ios::app) << std::string(2 * kMB, 'o');
+    fs::rename(today, today + ".02");
+    c.plant(today, elsewhere);
+    testsupport::StdoutCapture again;
+    log->Print(4, -1, "dropped again");
+    const auto linesAgain = SplitLines(again.Stop());
+    ASSERT_EQ(linesAgain.size(), 2u);
+    EXPECT_TRUE(linesAgain[0].ends_with(refused)) << linesAgain[0];
+    EXPECT_TRUE(linesAgain[1].ends_with(dropped)) << linesAgain[1];
   }
 }
 

@@ -107,7 +107,7 @@ void TeskLog::WriteRecord(std::int64_t level, std::int64_t sessionID, std::strin
 
   Destination destination = Destination::kFileHeld;
   if (stranded) {
-    destination = StrandedDestination(buf.size());
+    destination = StrandedDestination(Stranded::kNewDate, buf.size());
   } else if (isRotate && !belowFloor) {
     destination = PrepareDaysFile(buf.size());
   }
@@ -146,7 +146,7 @@ bool TeskLog::FollowTheDate(int day, const timespec& now) {
     if (found && rotation_->Due(found->st_size)) {
       file_->NameWithoutFile(std::move(name), day, now.tv_sec);
       rotation_->NewDay();
-      strandedDropReported_ = false;
+      strandedDropReported_.reset();
       return true;
     }
   }
@@ -158,21 +158,28 @@ bool TeskLog::FollowTheDate(int day, const timespec& now) {
     return false;
   }
   rotation_->NewDay();
-  strandedDropReported_ = false;
+  strandedDropReported_.reset();
   return true;
 }
 
-TeskLog::Destination TeskLog::StrandedDestination(std::uint64_t lineBytes) {
+TeskLog::Destination TeskLog::StrandedDestination(Stranded why, std::uint64_t lineBytes) {
   const sysio::Result<struct stat> held = file_->Status();
   if (!held) return Destination::kNowhere;  // none held
   if (!rotation_->PastTwice(held->st_size, lineBytes)) return Destination::kFileHeld;
-  if (!strandedDropReported_) {
-    strandedDropReported_ = true;
-    Report(MakeError(fmt::format(
-        "write {}: the new date's file does not open, and this file, which takes its records "
-        "meanwhile, has reached twice the rotation size of {} MB: records are dropped until the "
-        "new date's file opens",
-        log_internal::ShownPath(file_->Name()), logSize)));
+  if (strandedDropReported_ != why) {
+    strandedDropReported_ = why;
+    const std::string name = log_internal::ShownPath(file_->Name());
+    Report(MakeError(
+        why == Stranded::kNewDate
+            ? fmt::format("write {}: the new date's file does not open, and this file, which "
+                          "takes its records meanwhile, has reached twice the rotation size of "
+                          "{} MB: records are dropped until the new date's file opens",
+                          name, logSize)
+            : fmt::format("write {}: the day's file does not open under this name, and the file "
+                          "written so far, which takes its records meanwhile, has reached twice "
+                          "the rotation size of {} MB: records are dropped until the day's file "
+                          "opens",
+                          name, logSize)));
   }
   return Destination::kNowhere;
 }
@@ -188,12 +195,14 @@ TeskLog::Destination TeskLog::PrepareDaysFile(std::uint64_t lineBytes) {
     const sysio::Result<struct stat> held = file_->Status();
     if (named.error().code != ENOENT || !held || held->st_nlink == 0)
       return Destination::kStatusRecord;
-    (void)FollowTheName();  // refused or not, into the file held
-    return Destination::kFileHeld;
+    return FollowTheName() ? Destination::kFileHeld
+                           : StrandedDestination(Stranded::kDaysName, lineBytes);
   }
   if (file_->IsOpen() && !file_->Holds(*named)) {
     // Another process has rotated the day's name to a fresh file: follow it.
-    if (!FollowTheName()) return Destination::kFileHeld;  // refused: into the file held
+    // Refused, the file held takes the records, which no rotation bounds any
+    // more: the day's name holds another file.
+    if (!FollowTheName()) return StrandedDestination(Stranded::kDaysName, lineBytes);
     named = file_->Status();
     if (!named) return Destination::kFileHeld;
   }
@@ -209,9 +218,9 @@ TeskLog::Destination TeskLog::PrepareDaysFile(std::uint64_t lineBytes) {
     case log_internal::Rotated::kFresh:
     case log_internal::Rotated::kLater:  // into the file held; a later record tries again
       return Destination::kFileHeld;
-    case log_internal::Rotated::kByAnother:
-      (void)FollowTheName();  // into another process's fresh file, or on into the file held
-      return Destination::kFileHeld;
+    case log_internal::Rotated::kByAnother:  // into another process's fresh file
+      return FollowTheName() ? Destination::kFileHeld
+                             : StrandedDestination(Stranded::kDaysName, lineBytes);
     case log_internal::Rotated::kBudgetUsedUp:
       return Destination::kNowhere;
   }
@@ -220,7 +229,7 @@ TeskLog::Destination TeskLog::PrepareDaysFile(std::uint64_t lineBytes) {
 
 bool TeskLog::FollowTheName() {
   const bool wasFailing = file_->Failing();
-  const sysio::Result<void> opened = file_->Open(*directory_);
+  const sysio::Result<void> opened = file_->Follow(*directory_, MonotonicNs());
   if (!opened) {
     if (!wasFailing) Report(MakeError(OpenFailureText(file_->Name(), opened.error())));
     return false;
@@ -228,6 +237,7 @@ bool TeskLog::FollowTheName() {
   // Another process rotated, so the lock was free at some point, or its
   // holder was one of the installation's processes at work.
   rotation_->AnotherRotated();
+  strandedDropReported_.reset();
   return true;
 }
 

@@ -62,10 +62,13 @@
 // When the day's name comes to hold another file than the one held (another
 // process rotated it), or goes missing while the file held still has a name
 // (a rotation in progress, or renamed by hand), the logger opens the day's
-// name afresh. When that fails, records go on into the file held and the
-// failure is reported once, until an open succeeds again. A status query of
-// the day's name that fails for another reason than its absence writes the
-// status record instead of the caller's.
+// name afresh. When that fails (what the name holds is refused, see "Whose
+// file"), the failure is reported once and the open is tried again at most
+// once a second; meanwhile records go on into the file held until it would
+// grow past twice the threshold, and are dropped from then on (reported
+// once), until an open succeeds again. A status query of the day's name that
+// fails for another reason than its absence writes the status record instead
+// of the caller's.
 //
 // The rotation lock. No record and no creation ever waits for another
 // process. Every account that can read the log directory can take the lock
@@ -101,7 +104,10 @@
 // A write refused for size (a file-size limit, RLIMIT_FSIZE) is a failed
 // write like any other: the line is lost. A program that sets such a limit
 // ignores SIGXFSZ, as the loader does; otherwise the kernel ends it at the
-// first refused write.
+// first refused write. A line cut short (the volume full, or the limit
+// reached in mid-line) is taken back out of the file, unless another process
+// appended a line after its first part: then the torn part stays, and the
+// other process's line is left whole.
 #pragma once
 
 #include <sys/stat.h>
@@ -114,6 +120,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -298,14 +305,19 @@ class TeskLog {
   // `now` falls on, as creation opens a file. False when that file did not
   // open: the file held stays, and the failure is reported once.
   bool FollowTheDate(int day, const timespec& now) TESK_REQUIRES(M);
-  // Where a line of `lineBytes` goes while the date's file does not open: into
-  // the file held, up to twice the threshold.
-  Destination StrandedDestination(std::uint64_t lineBytes) TESK_REQUIRES(M);
+  // Why a record's file is not the one it belongs in: the new date's file,
+  // or the file under the day's name followed, did not open.
+  enum class Stranded { kNewDate, kDaysName };
+  // Where a line of `lineBytes` goes while the file it belongs in does not
+  // open (`why`): into the file held, up to twice the threshold; past that
+  // it is dropped, which is reported once for each reason.
+  Destination StrandedDestination(Stranded why, std::uint64_t lineBytes) TESK_REQUIRES(M);
   // The file steps of a record with rotation on: follow the day's name when
   // it holds another file, rotate when the file has reached the threshold.
   Destination PrepareDaysFile(std::uint64_t lineBytes) TESK_REQUIRES(M);
-  // Opens the day's name afresh in place of the file held. False when that
-  // failed: the file held stays, and the failure is reported once.
+  // Opens the day's name afresh in place of the file held, at most once a
+  // second while that fails. False when it failed: the file held stays, and
+  // the failure is reported once.
   bool FollowTheName() TESK_REQUIRES(M);
   // Keeps `cause` to be reported through TESKERRFileOpen once the lock is
   // given back.
@@ -332,9 +344,10 @@ class TeskLog {
   const std::unique_ptr<log_internal::DayFile> file_ TESK_PT_GUARDED_BY(M);
   const std::unique_ptr<log_internal::Rotation> rotation_ TESK_PT_GUARDED_BY(M);
   bool IsDiskFull TESK_GUARDED_BY(M) = false;  // the disk-full record is written; never cleared
-  // The records of a date whose file did not open have been dropped, and
-  // that has been reported; cleared when a date's file opens.
-  bool strandedDropReported_ TESK_GUARDED_BY(M) = false;
+  // Records have been dropped because the file that they belong in does
+  // not open (for this reason), and that has been reported; cleared when a
+  // date's file opens or the day's name is followed.
+  std::optional<Stranded> strandedDropReported_ TESK_GUARDED_BY(M);
   // Failures of this record, printed once the lock is given back.
   std::vector<ErrorValue> pendingReports_ TESK_GUARDED_BY(M);
   const ClockReader clock_;

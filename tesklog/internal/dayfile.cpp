@@ -14,8 +14,9 @@
 namespace tesk::log_internal {
 namespace {
 
-// How long a new date's file that did not open waits before it is tried again.
-constexpr std::int64_t kDateRetryPauseNs = 1'000'000'000;
+// How long a new date's file, or the day's name followed, that did not open
+// waits before it is tried again.
+constexpr std::int64_t kRetryPauseNs = 1'000'000'000;
 
 }  // namespace
 
@@ -62,13 +63,20 @@ sysio::Result<void> DayFile::Open(const LogDirectory& directory) {
   return {};
 }
 
+sysio::Result<void> DayFile::Follow(const LogDirectory& directory, std::int64_t nowNs) {
+  if (failing_ && nowNs < followRetryAtNs_) return sysio::SystemError(EAGAIN);
+  sysio::Result<void> opened = Open(directory);
+  followRetryAtNs_ = opened ? 0 : nowNs + kRetryPauseNs;
+  return opened;
+}
+
 sysio::Result<void> DayFile::OpenDate(const LogDirectory& directory, std::string name, int day,
                                       std::time_t when, std::int64_t nowNs) {
   if (day == failedDate_ && nowNs < dateRetryAtNs_) return sysio::SystemError(EAGAIN);
   DayFile next(std::move(name), day, when);
   if (sysio::Result<void> opened = next.Open(directory); !opened) {
     failedDate_ = day;
-    dateRetryAtNs_ = nowNs + kDateRetryPauseNs;
+    dateRetryAtNs_ = nowNs + kRetryPauseNs;
     return opened;
   }
   *this = std::move(next);
@@ -88,13 +96,24 @@ void DayFile::Append(std::string_view line) {
   const int fd = fd_.get();
   const ssize_t written = ::write(fd, line.data(), line.size());
   if (written < 0 || static_cast<std::size_t>(written) >= line.size()) return;
+  // Appending, each write leaves the offset just past what it wrote: where
+  // the first fragment ends, whatever another process appends next through a
+  // descriptor of its own. No call makes a look and a write, or a look and
+  // the truncation, one step: a forked child writing through this very
+  // descriptor in the instant before this look, or a writer appending in the
+  // instant between the look at the size and the truncation, is not seen.
+  const off_t first = ::lseek(fd, 0, SEEK_CUR);
   const std::size_t rest = line.size() - static_cast<std::size_t>(written);
   const ssize_t more = ::write(fd, line.data() + written, rest);
   if (more >= 0 && static_cast<std::size_t>(more) >= rest) return;
-  const off_t end = ::lseek(fd, 0, SEEK_CUR);  // just past our fragment (appending)
+  if (first < 0) return;
+  // The second fragment must start where the first ends, and the file end
+  // where the second does; then both are ours alone, and go.
+  const off_t end = more > 0 ? ::lseek(fd, 0, SEEK_CUR) : first;
   struct stat st {};
-  if (end >= 0 && ::fstat(fd, &st) == 0 && st.st_size == end)
-    (void)!::ftruncate(fd, end - written - (more > 0 ? more : 0));
+  if (end >= 0 && end - (more > 0 ? more : 0) == first && ::fstat(fd, &st) == 0 &&
+      st.st_size == end)
+    (void)!::ftruncate(fd, first - written);
 }
 
 }  // namespace tesk::log_internal

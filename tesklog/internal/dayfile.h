@@ -65,6 +65,12 @@ class DayFile {
   // caller reports a run of failures once.
   [[nodiscard]] sysio::Result<void> Open(const LogDirectory& directory);
 
+  // Open, to follow the day's name, tried at most once a second while it
+  // fails: within a second of a failed try (`nowNs`, CLOCK_MONOTONIC) it
+  // fails at once with EAGAIN, Failing() still true, so that a name that
+  // holds what cannot be opened costs the records meanwhile no open each.
+  [[nodiscard]] sysio::Result<void> Follow(const LogDirectory& directory, std::int64_t nowNs);
+
   // The same for the file `name` of another date (`day`, chosen by `when`):
   // on success it becomes the day's file, with its name and date; on failure
   // nothing changes, and FailedDate() is `day`. No other try for that date is
@@ -89,9 +95,13 @@ class DayFile {
   [[nodiscard]] sysio::internal::UniqueFd Release();
 
   // Appends `line` with one write when a file is held; a failed write loses
-  // the line. A write cut short (the volume filled up in mid-line) is
-  // finished, or else its fragment is taken back out, so that the next line
-  // starts on a line of its own and only this line is lost.
+  // the line. A write cut short (the volume filled up in mid-line, or a
+  // file-size limit) is finished with a second write. When that falls short
+  // too, what both wrote is taken back out, so that the next line starts on
+  // a line of its own and only this line is lost — but only when the two
+  // fragments lie side by side and the file ends with them: when another
+  // writer's line came between them or after them, the file is left as it
+  // is, a torn line of this one rather than a cut one of another's.
   void Append(std::string_view line);
 
  private:
@@ -105,6 +115,7 @@ class DayFile {
   bool failing_ = false;
   int failedDate_ = 0;
   std::int64_t dateRetryAtNs_ = 0;
+  std::int64_t followRetryAtNs_ = 0;  // no follow is tried before this time
 };
 
 }  // namespace tesk::log_internal
