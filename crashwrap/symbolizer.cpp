@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,12 @@ namespace {
 // A symbolized report is a bounded multiple of the raw one; anything beyond this is
 // taken for a fault of the helper.
 constexpr std::size_t kMaxSymbolizedBytes = 8u << 20;
+
+// The stack that the helper reads debug information on. Reading DWARF nests deep, and the
+// helper would otherwise inherit the stack limit that the wrapped program was started
+// with (a program may well run under 32 KiB): the raw frames would be all the operator
+// got. A thread's stack of its own is mapped to the size asked, whatever that limit.
+constexpr std::size_t kSymbolizeStackBytes = 8u << 20;
 
 struct RawFrame {
   std::string_view module;  // as the report carries it (modulename.h)
@@ -159,6 +166,37 @@ std::string SymbolizeReport(std::string_view report, std::string_view ownExecuta
   return out;
 }
 
+namespace {
+
+struct SymbolizeJob {
+  const std::string* report;
+  const std::string* ownExecutable;
+  std::string symbolized;
+};
+
+void* RunSymbolizeJob(void* arg) {
+  auto* job = static_cast<SymbolizeJob*>(arg);
+  job->symbolized = SymbolizeReport(*job->report, *job->ownExecutable);
+  return nullptr;
+}
+
+// SymbolizeReport on a thread with a stack of kSymbolizeStackBytes; where no such thread
+// can be made, on the caller's own stack.
+std::string SymbolizeOnOwnStack(const std::string& report, const std::string& ownExecutable) {
+  SymbolizeJob job{&report, &ownExecutable, {}};
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return SymbolizeReport(report, ownExecutable);
+  pthread_t thread;
+  const bool started = ::pthread_attr_setstacksize(&attributes, kSymbolizeStackBytes) == 0 &&
+                       ::pthread_create(&thread, &attributes, RunSymbolizeJob, &job) == 0;
+  ::pthread_attr_destroy(&attributes);
+  if (!started) return SymbolizeReport(report, ownExecutable);
+  ::pthread_join(thread, nullptr);
+  return std::move(job.symbolized);
+}
+
+}  // namespace
+
 std::string SymbolizeWithin(const std::string& report, const std::string& ownExecutable,
                             std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -170,7 +208,7 @@ std::string SymbolizeWithin(const std::string& report, const std::string& ownExe
   if (pid < 0) return report;
   if (pid == 0) {
     readEnd.reset();
-    const std::string symbolized = SymbolizeReport(report, ownExecutable);
+    const std::string symbolized = SymbolizeOnOwnStack(report, ownExecutable);
     ::_exit(sysio::WriteAll(writeEnd.get(), symbolized) ? 0 : 1);
   }
   writeEnd.reset();

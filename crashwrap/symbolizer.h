@@ -37,7 +37,9 @@ inline constexpr std::chrono::milliseconds kSymbolizeLimit{2000};
 std::string SymbolizeReport(std::string_view report, std::string_view ownExecutable);
 
 // SymbolizeReport in a helper process of its own, so that neither a fault nor a hang
-// while reading debug information can harm the caller. Returns `report` unchanged when
+// while reading debug information can harm the caller. The helper reads on a stack of
+// its own size, so that the stack limit that the caller was started with (however small)
+// does not end it. Returns `report` unchanged when
 // the helper does not deliver within `limit` (it is then killed) or fails.
 std::string SymbolizeWithin(const std::string& report, const std::string& ownExecutable,
                             std::chrono::milliseconds limit);
