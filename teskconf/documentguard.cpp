@@ -143,6 +143,13 @@ void DocumentGuard::CountName(NameCount& count, std::string_view name, std::size
           max, kind, kind));
       return;
     }
+    // The name's copy, the set's node that holds it and its share of the
+    // buckets are kept until the end, as the parser keeps its own copy.
+    constexpr std::size_t kNodeBytes = 96;
+    if (!budget_.Take(name.size() + 1 + kNodeBytes)) {
+      site_.Fail(BudgetCause(budget_.limit()));
+      return;
+    }
     count.names.emplace(name);
   }
   count.last.assign(name);

@@ -44,13 +44,16 @@
 
 #include "teskconf/expatdtd.h"
 #include "teskconf/parsesite.h"
+#include "teskconf/xmldecode.h"
 #include "teskconf/xmlentities.h"
 
 namespace tesk::xmldecode {
 
 class DocumentGuard final : public UnknownNames {
  public:
-  DocumentGuard(XML_Parser parser, ParseSite& site) : parser_(parser), site_(site) {}
+  // The distinct names that it keeps are taken from `budget`.
+  DocumentGuard(XML_Parser parser, ParseSite& site, DecodeBudget& budget)
+      : parser_(parser), site_(site), budget_(budget) {}
 
   void XmlDecl(const char* version, const char* encoding, int standalone);
   void StartElement(const char* name, const char** attributes);
@@ -114,6 +117,7 @@ class DocumentGuard final : public UnknownNames {
 
   XML_Parser parser_;
   ParseSite& site_;
+  DecodeBudget& budget_;
   std::size_t depth_ = 0;  // open elements
   NameCount elementNames_;
   NameCount attributeNames_;

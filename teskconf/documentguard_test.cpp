@@ -268,15 +268,17 @@ TEST(DocumentGuard, BoundsTheDistinctNamesThatNoRuleTakes) {
 }
 
 // One start tag reaches the decoder only once expat has stored all of it:
-// the bound on the parser's own memory stops a tag of very many attributes
-// on the way, while a tag with one long value, which the parser copies,
-// loads.
+// what the parser allocates meanwhile is taken from what decoding may keep,
+// which stops a tag of two million attributes (some 70 bytes of the
+// parser's each, for 13 of the document) on the way, while a tag with one
+// long value, which the parser copies, loads.
 TEST(DocumentGuard, BoundsTheParsersOwnMemory) {
   std::string many = "<R><X";
-  for (int i = 0; i < 200000; ++i) many += " b" + std::to_string(i) + "=''";
+  for (int i = 0; i < 2000000; ++i) many += " b" + std::to_string(i) + "=''";
   EXPECT_THAT(Verdict(many + "/></R>"),
-              HasSubstr("of memory besides the document (the bound on the parser's memory: 8 MiB "
-                        "plus twice the document's size)"));
+              HasSubstr("of memory besides the document (the bound on what the record, the "
+                        "parser and the names kept take together: 40 MiB plus three times the "
+                        "document's size)"));
   Root root;
   EXPECT_EQ(Verdict("<R a='" + std::string(16 << 20, 'v') + "'/>", &root), "");
   EXPECT_EQ(root.a.size(), std::size_t{16} << 20);

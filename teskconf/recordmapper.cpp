@@ -71,18 +71,15 @@ sysio::Result<std::int64_t> ParseInteger(std::string_view value) {
 }
 
 RecordMapper::RecordMapper(std::string_view rootName, const ElementShape& rootShape, void* record,
-                           XMLName& rootOut, ParseSite& site, UnknownNames& unknown)
+                           XMLName& rootOut, ParseSite& site, UnknownNames& unknown,
+                           DecodeBudget& budget)
     : rootName_(rootName),
       rootShape_(rootShape),
       record_(record),
       rootOut_(rootOut),
       site_(site),
-      unknown_(unknown) {}
-
-void RecordMapper::Begin(std::size_t documentBytes, std::size_t capacityHint) {
-  budget_ = RecordBudget(RecordLimit(documentBytes));
-  capacityHint_ = capacityHint;
-}
+      unknown_(unknown),
+      budget_(budget) {}
 
 void RecordMapper::StartElement(const char* name, const char** attributes) {
   if (skipDepth_ > 0) {
@@ -245,10 +242,7 @@ const Rule* RecordMapper::FindByPrefix(std::span<const Rule> rules, const char* 
 }
 
 void RecordMapper::RecordFull() {
-  site_.Fail(fmt::format(
-      "the decoded record takes more than {} (the bound on the record's size: {} plus twice the "
-      "document's size)",
-      SizeText(budget_.limit()), SizeText(kRecordBaseBytes)));
+  site_.Fail(BudgetCause(budget_.limit()));
 }
 
 void RecordMapper::Store(const Slot& slot, void* record, std::string_view value,

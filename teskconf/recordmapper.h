@@ -10,7 +10,7 @@
 // What it decides: the root's name and namespace, which rule each name
 // matches (by the namespace prefixes declared on the open elements, kept in
 // a NamespaceScope), the text of the elements that take theirs, each
-// integer's syntax, and the bytes the record takes (RecordBudget). A fault
+// integer's syntax, and the bytes the record takes (from the DecodeBudget). A fault
 // stops the parse through the ParseSite; the names that it takes nothing
 // from go to UnknownNames.
 #pragma once
@@ -40,11 +40,11 @@ class RecordMapper {
   // The root element must be named `rootName` (or have a declared prefix and
   // that local name); its namespace and local name go to `rootOut`.
   RecordMapper(std::string_view rootName, const ElementShape& rootShape, void* record,
-               XMLName& rootOut, ParseSite& site, UnknownNames& unknown);
+               XMLName& rootOut, ParseSite& site, UnknownNames& unknown, DecodeBudget& budget);
 
-  // Before the first event: the record may take RecordLimit(documentBytes);
-  // lists expect `capacityHint` entries (see ChildRule).
-  void Begin(std::size_t documentBytes, std::size_t capacityHint);
+  // Before the first event: lists expect `capacityHint` entries (see
+  // ChildRule).
+  void Begin(std::size_t capacityHint) { capacityHint_ = capacityHint; }
 
   void StartElement(const char* name, const char** attributes);
   void EndElement();
@@ -57,7 +57,6 @@ class RecordMapper {
   }
   // The root element has ended: nothing after it is looked at.
   [[nodiscard]] bool RootEnded() const { return rootEnded_; }
-  [[nodiscard]] const RecordBudget& budget() const { return budget_; }
 
  private:
   // One open element that is being decoded.
@@ -99,7 +98,7 @@ class RecordMapper {
   ParseSite& site_;
   UnknownNames& unknown_;
   std::size_t capacityHint_ = 0;
-  RecordBudget budget_{0};
+  DecodeBudget& budget_;
   NamespaceScope scope_{kMaxPrefixDeclarations};
   std::vector<Frame> frames_;
   int skipDepth_ = 0;  // > 0 while inside an element that no rule names

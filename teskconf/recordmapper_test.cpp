@@ -72,7 +72,7 @@ class RecordedNames final : public UnknownNames {
 // A mapper of a Doc, and a way to hand it events.
 class Mapping : public ::testing::Test {
  protected:
-  void Begin(std::size_t documentBytes = 0) { mapper_.Begin(documentBytes, 0); }
+  void Begin() { mapper_.Begin(0); }
   void Start(const char* name, std::initializer_list<const char*> attributes = {}) {
     std::vector<const char*> list(attributes);
     list.push_back(nullptr);
@@ -93,7 +93,8 @@ class Mapping : public ::testing::Test {
   XMLName root_;
   FakeSite site_;
   RecordedNames names_;
-  RecordMapper mapper_{"DOC", kDoc.element, &doc_, root_, site_, names_};
+  DecodeBudget budget_{DecodeLimit(0)};
+  RecordMapper mapper_{"DOC", kDoc.element, &doc_, root_, site_, names_, budget_};
 };
 
 TEST_F(Mapping, FillsFieldsByTheTables) {
@@ -200,8 +201,9 @@ TEST_F(Mapping, BoundsTheBytesTheRecordTakes) {
     XMLName root;
     FakeSite site;
     RecordedNames names;
-    RecordMapper mapper("DOC", kDoc.element, &doc, root, site, names);
-    mapper.Begin(1000, 0);
+    DecodeBudget budget(DecodeLimit(1000));
+    RecordMapper mapper("DOC", kDoc.element, &doc, root, site, names, budget);
+    mapper.Begin(0);
     const char* attributes[] = {"name", c.text.c_str(), nullptr};
     const char* none[] = {nullptr};
     mapper.StartElement("DOC", none);
@@ -212,16 +214,17 @@ TEST_F(Mapping, BoundsTheBytesTheRecordTakes) {
       ++entries;
     }
     EXPECT_THAT(site.fault,
-                HasSubstr("the decoded record takes more than 32.0 MiB (the bound on the record's "
-                          "size: 32 MiB plus twice the document's size)"))
+                HasSubstr("decoding needs more than 40.0 MiB of memory besides the document (the "
+                          "bound on what the record, the parser and the names kept take together: "
+                          "40 MiB plus three times the document's size)"))
         << c.name;
-    EXPECT_LE(mapper.budget().used(), RecordLimit(1000)) << c.name;
-    EXPECT_GT(mapper.budget().used(), RecordLimit(1000) / 2) << c.name;
+    EXPECT_LE(budget.used(), DecodeLimit(1000)) << c.name;
+    EXPECT_GT(budget.used(), DecodeLimit(1000) / 2) << c.name;
     std::size_t taken = 0;  // what the entries and their texts take
     for (const Item& item : doc.items) {
       taken += sizeof(Item) + (item.name.empty() ? 0 : item.name.capacity() + 1);
     }
-    EXPECT_LE(taken, mapper.budget().used()) << c.name;
+    EXPECT_LE(taken, budget.used()) << c.name;
   }
 }
 

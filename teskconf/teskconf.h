@@ -171,11 +171,12 @@ extern std::once_flag onceConfig;
 // cost is bounded, and each bound fails with a cause that names it (the
 // figures are in xmldecode.h): elements nest at most 256 deep; entity
 // references and attribute defaults produce at most 1 MiB of text; the
-// document type declaration is at most 1 MiB long; the decoded record takes
-// at most 32 MiB plus twice the document's size (entries written out or
-// produced by entities alike); at most 4096 distinct element names and 4096
-// distinct attribute names besides the configuration's own; at most 1024
-// namespace declarations in force at once; and the parser's own memory. Nothing
+// document type declaration is at most 1 MiB long; at most 4096 distinct
+// element names and 4096 distinct attribute names besides the
+// configuration's own; at most 1024 namespace declarations in force at once;
+// and the decoded record (entries written out or produced by entities
+// alike), the parser's own memory and the names kept take at most 40 MiB
+// plus three times the document's size together. Nothing
 // after the root element's end tag is looked at.
 [[nodiscard]] ErrorValue DecodeConfig(std::string_view document, TeskConfig& config);
 

@@ -344,13 +344,18 @@ struct BoundCase {
   const char* name;
   std::string document;
   const char* bound;
+  // A document too large to build for every test of the program: made by
+  // this, when set, only where it is decoded.
+  std::string (*build)() = nullptr;
 };
 
 class CostlyDocument : public ::testing::TestWithParam<BoundCase> {};
 
 TEST_P(CostlyDocument, FailsNamingTheBound) {
   const testsupport::TempDir dir;
-  const auto [config, error] = LoadConfig(dir.Write("teskov.xml", GetParam().document), "/opt/x");
+  const BoundCase& c = GetParam();
+  const auto [config, error] =
+      LoadConfig(dir.Write("teskov.xml", c.build != nullptr ? c.build() : c.document), "/opt/x");
   EXPECT_EQ(config, nullptr);
   ASSERT_EQ(error, TESKERRCONFUnmarshal);
   EXPECT_EQ(error->GetCode(), 1002);
@@ -358,8 +363,20 @@ TEST_P(CostlyDocument, FailsNamingTheBound) {
   EXPECT_THAT(error->GetError()->Text(), HasSubstr(GetParam().bound));
 }
 
-constexpr const char* kRecordBound =
-    "(the bound on the record's size: 32 MiB plus twice the document's size)";
+constexpr const char* kBudgetBound =
+    "(the bound on what the record, the parser and the names kept take together: 40 MiB plus "
+    "three times the document's size)";
+
+// 4,000 distinct attribute names of 7 KB, one on each skipped element, which
+// the parser and the guard both keep, then 330,000 empty entries of 280
+// bytes each: each part within the bound that it would have had alone, and
+// together more than four times the 29 MiB document and 48 MiB.
+std::string NamesThenEntries() {
+  std::string document = "<TESKOV>";
+  const std::string padding(7000, 'n');
+  for (int i = 0; i < 4000; ++i) document += "<X " + padding + std::to_string(i) + "=''/>";
+  return document + Repeat("<AGENT/>", 330000) + "</TESKOV>";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, CostlyDocument,
@@ -367,17 +384,17 @@ INSTANTIATE_TEST_SUITE_P(
         // An entry takes a few hundred bytes of the record, `<AGENT/>` eight
         // of the document.
         BoundCase{"EmptyEntries", "<TESKOV>" + Repeat("<AGENT/>", 200000) + "</TESKOV>",
-                  kRecordBound},
+                  kBudgetBound},
         BoundCase{"EmptyVoiceAgentEntries",
                   "<TESKOV><VOICEAGENT>" + Repeat("<AGENT/>", 500000) + "</VOICEAGENT></TESKOV>",
-                  kRecordBound},
+                  kBudgetBound},
         // A few hundred bytes that entities turn into 200,000 entries.
         BoundCase{"EntitiesExpandingIntoEntries",
                   "<!DOCTYPE TESKOV [<!ENTITY a \"" + Repeat("<AGENT/>", 10) + "\"><!ENTITY b \"" +
                       Repeat("&a;", 10) + "\"><!ENTITY c \"" + Repeat("&b;", 10) +
                       "\"><!ENTITY d \"" + Repeat("&c;", 10) + "\">]><TESKOV>" + Repeat("&d;", 20) +
                       "</TESKOV>",
-                  kRecordBound},
+                  kBudgetBound},
         BoundCase{"DistinctSkippedElementNames",
                   [] {
                     std::string document = "<TESKOV>";
@@ -394,15 +411,17 @@ INSTANTIATE_TEST_SUITE_P(
                   }(),
                   "more than 4096 distinct attribute names besides the configuration's own "
                   "(the bound on attribute names)"},
-        // The parser stores the whole start tag before the decoder sees any
-        // of it.
+        // The parser stores the whole start tag, within what decoding may
+        // keep, before the guard counts any of its names.
         BoundCase{"DistinctAttributeNamesOnOneSkippedElement",
                   [] {
                     std::string document = "<TESKOV><X";
                     for (int i = 0; i < 200000; ++i) document += " a" + std::to_string(i) + "=''";
                     return document + "/></TESKOV>";
                   }(),
-                  "(the bound on the parser's memory: 8 MiB plus twice the document's size)"},
+                  "more than 4096 distinct attribute names besides the configuration's own "
+                  "(the bound on attribute names)"},
+        BoundCase{"NamesKeptAndEntriesShareOneBudget", "", kBudgetBound, NamesThenEntries},
         BoundCase{"NamespaceDeclarationsOnTheRoot", "<TESKOV" + Declarations(0, 1025) + "/>",
                   "more than 1024 namespace declarations are in force at once (the bound on "
                   "namespace declarations)"},

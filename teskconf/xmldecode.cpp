@@ -27,6 +27,13 @@ std::string SizeText(std::size_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
+std::string BudgetCause(std::size_t limit) {
+  return fmt::format(
+      "decoding needs more than {} of memory besides the document (the bound on what the record, "
+      "the parser and the names kept take together: {} plus three times the document's size)",
+      SizeText(limit), SizeText(kDecodeBaseBytes));
+}
+
 namespace {
 
 // The parser's own guard on entity expansion, behind the guard's bound on
@@ -43,19 +50,21 @@ constexpr unsigned long long kAmplificationThreshold = kExpansionWorkThreshold;
 // Expat takes its input length as an int.
 constexpr std::size_t kMaxChunk = INT_MAX;
 
-// What one parser has allocated, and how much it may. The parser allocates
-// through the functions below (its memory handling suite), which take from
-// the account of the parser that the current thread is working for.
+// The account that a parser's allocations are charged to while it parses:
+// the decoding's budget. The parser allocates through the functions below
+// (its memory handling suite), which charge the account of the parser that
+// the current thread is working for; what it allocates outside a parse (its
+// creation, and the buffer that holds the document) is charged to nobody.
 struct ParserMemory {
-  std::size_t used = 0;
-  std::size_t limit = std::numeric_limits<std::size_t>::max();
-  bool refused = false;  // an allocation passed the limit
+  DecodeBudget& budget;
+  bool refused = false;  // an allocation did not fit the budget
 
-  bool Allows(std::size_t more) {
-    if (more <= limit - std::min(used, limit)) return true;
+  bool Take(std::size_t more) {
+    if (budget.Take(more)) return true;
     refused = true;
     return false;
   }
+  void Give(std::size_t less) { budget.Give(less); }
 };
 
 thread_local ParserMemory* tParserMemory = nullptr;
@@ -82,34 +91,40 @@ struct alignas(16) BlockHeader {
 };
 
 void* AllocateForParser(std::size_t size) {
-  ParserMemory* account = tParserMemory;
-  if (account != nullptr && !account->Allows(size)) return nullptr;
   if (size > std::numeric_limits<std::size_t>::max() - sizeof(BlockHeader)) return nullptr;
+  ParserMemory* account = tParserMemory;
+  if (account != nullptr && !account->Take(size)) return nullptr;
   auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
-  if (header == nullptr) return nullptr;
+  if (header == nullptr) {
+    if (account != nullptr) account->Give(size);
+    return nullptr;
+  }
   *header = {account, size};
-  if (account != nullptr) account->used += size;
   return header + 1;
 }
 
 void FreeForParser(void* block) {
   if (block == nullptr) return;
   BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
-  if (header->account != nullptr) header->account->used -= header->size;
+  if (header->account != nullptr) header->account->Give(header->size);
   std::free(header);
 }
 
+// A block keeps the account it was taken from, whoever reallocates it.
 void* ReallocateForParser(void* block, std::size_t size) {
   if (block == nullptr) return AllocateForParser(size);
+  if (size > std::numeric_limits<std::size_t>::max() - sizeof(BlockHeader)) return nullptr;
   BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
   ParserMemory* account = header->account;
   const std::size_t old = header->size;
-  if (account != nullptr && size > old && !account->Allows(size - old)) return nullptr;
-  if (size > std::numeric_limits<std::size_t>::max() - sizeof(BlockHeader)) return nullptr;
+  if (account != nullptr && size > old && !account->Take(size - old)) return nullptr;
   auto* moved = static_cast<BlockHeader*>(std::realloc(header, sizeof(BlockHeader) + size));
-  if (moved == nullptr) return nullptr;
+  if (moved == nullptr) {
+    if (account != nullptr && size > old) account->Give(size - old);
+    return nullptr;
+  }
   moved->size = size;
-  if (account != nullptr) account->used = account->used - old + size;
+  if (account != nullptr && size < old) account->Give(old - size);
   return moved + 1;
 }
 
@@ -147,8 +162,8 @@ class ExpatAdapter final : public ParseSite {
   ExpatAdapter(std::string_view rootName, const ElementShape& rootShape, void* record,
                XMLName& rootOut)
       : parser_(Create()),
-        guard_(parser_.get(), *this),
-        mapper_(rootName, rootShape, record, rootOut, *this, guard_) {
+        guard_(parser_.get(), *this, budget_),
+        mapper_(rootName, rootShape, record, rootOut, *this, guard_, budget_) {
     Install();
   }
 
@@ -217,13 +232,13 @@ class ExpatAdapter final : public ParseSite {
 
   // Declared first, so that the parser gives its memory back before the
   // account goes.
-  ParserMemory memory_;
+  DecodeBudget budget_;
+  ParserMemory memory_{budget_};
   ParserPtr parser_;
   DocumentGuard guard_;
   RecordMapper mapper_;
   std::string_view document_;      // the whole document being decoded
   char* buffer_ = nullptr;         // the parser's buffer that Buffer handed out
-  std::size_t documentLimit_ = 0;  // what the parser may hold besides its buffer
   bool parseFailed_ = false;       // expat reported a fault of its own
   bool failed_ = false;
   std::string error_;
@@ -235,7 +250,6 @@ ParserPtr ExpatAdapter::Create() {
   // declaration names; the guard refuses any other name. Namespaces are not
   // processed by the parser: a prefix that no element declares must leave a
   // plain name, not a fault (the mapper matches prefixes itself).
-  const ParserMemoryScope scope(memory_);
   ParserPtr parser(XML_ParserCreate_MM("UTF-8", &kParserMemorySuite, nullptr), &FreeParser);
   if (!parser) throw std::bad_alloc();
   return parser;
@@ -259,7 +273,6 @@ void ExpatAdapter::Install() {
 }
 
 char* ExpatAdapter::Buffer(std::size_t size) {
-  const ParserMemoryScope scope(memory_);
   void* buffer = size <= kMaxChunk ? XML_GetBuffer(parser_.get(), static_cast<int>(size)) : nullptr;
   if (buffer == nullptr) throw std::bad_alloc();
   buffer_ = static_cast<char*>(buffer);
@@ -268,19 +281,16 @@ char* ExpatAdapter::Buffer(std::size_t size) {
 
 void ExpatAdapter::Begin(std::string_view document, std::size_t capacityHint) {
   document_ = document;
-  documentLimit_ = ParserLimit(document.size());
-  mapper_.Begin(document.size(), capacityHint);
+  budget_ = DecodeBudget(DecodeLimit(document.size()));
+  mapper_.Begin(capacityHint);
 }
 
-// Parses the `size` bytes in the parser's buffer; while it does, the parser
-// may allocate up to its bound besides what it holds already (the buffer).
+// Parses the `size` bytes in the parser's buffer; what the parser allocates
+// meanwhile is taken from the decoding's budget.
 bool ExpatAdapter::ParseChunk(std::size_t size, bool last) {
   const ParserMemoryScope scope(memory_);
-  memory_.limit = memory_.used + documentLimit_;
-  const bool ok = XML_ParseBuffer(parser_.get(), static_cast<int>(size),
-                                  last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK;
-  memory_.limit = std::numeric_limits<std::size_t>::max();
-  return ok;
+  return XML_ParseBuffer(parser_.get(), static_cast<int>(size), last ? XML_TRUE : XML_FALSE) ==
+         XML_STATUS_OK;
 }
 
 // The document is always handed to the parser whole and final, and the
@@ -326,10 +336,7 @@ ErrorValue ExpatAdapter::Result() const {
           "bound on expansion work once the parser has processed {})",
           SizeText(kExpansionWorkThreshold));
     } else if (code == XML_ERROR_NO_MEMORY && memory_.refused) {
-      what = fmt::format(
-          "the parser needs more than {} of memory besides the document (the bound on the "
-          "parser's memory: {} plus twice the document's size)",
-          SizeText(documentLimit_), SizeText(kParserBaseBytes));
+      what = BudgetCause(budget_.limit());
     } else {
       what = XML_ErrorString(code);
     }

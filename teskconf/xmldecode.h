@@ -47,10 +47,11 @@
 //    that names it (the figures below): nesting, the text that entity
 //    references and attribute defaults produce (counted wherever it goes,
 //    also where nothing takes it), the document type declaration, the work
-//    of expanding entities, the bytes the decoded record takes (its entries,
-//    written or produced by entities, and their texts), the distinct names
-//    of elements and of attributes that no rule takes, the namespace
-//    declarations in force at once, and the parser's own memory.
+//    of expanding entities, the distinct names of elements and of attributes
+//    that no rule takes, the namespace declarations in force at once, and
+//    the memory that decoding keeps besides the document: the decoded
+//    record (its entries, written or produced by entities, and their texts),
+//    the parser's own memory and the names kept, in one account.
 #pragma once
 
 #include <algorithm>
@@ -78,13 +79,6 @@ inline constexpr std::size_t kMaxDoctypeBytes = 1 * kMiB;
 // Once the parser has processed this many bytes, the bytes of entity texts
 // that it processes may come to at most a quarter of the document's own.
 inline constexpr std::size_t kExpansionWorkThreshold = 8 * kMiB;
-// The decoded record takes at most kRecordBaseBytes plus twice the
-// document's size: room for hundreds of thousands of entries in a file that
-// writes them out, and little for a small file that produces them through
-// entities or writes them as empty elements (an entry takes a few hundred
-// bytes, `<AGENT/>` eight).
-inline constexpr std::size_t kRecordBaseBytes = 32 * kMiB;
-inline constexpr std::size_t kRecordBytesPerDocumentByte = 2;  // "twice" in the cause
 // Distinct names of elements, and of attributes, that no rule takes: the
 // parser keeps every distinct name until the end. A configuration has a few
 // dozen names.
@@ -92,40 +86,46 @@ inline constexpr std::size_t kMaxUnknownElementNames = 4096;
 inline constexpr std::size_t kMaxUnknownAttributeNames = 4096;
 // Namespace declarations in force at once (on the open elements).
 inline constexpr std::size_t kMaxPrefixDeclarations = 1024;
-// What the parser allocates for itself beyond the buffer that holds the
-// document: kParserBaseBytes plus twice the document's size (it copies the
-// values of a start tag, and keeps every distinct name). A single start tag
-// of a million attributes stops here, before any of them reaches the
-// decoder.
-inline constexpr std::size_t kParserBaseBytes = 8 * kMiB;
-inline constexpr std::size_t kParserBytesPerDocumentByte = 2;  // "twice" in the cause
+// What decoding keeps besides the document, in one account: the decoded
+// record (room for hundreds of thousands of entries in a file that writes
+// them out, little for a small file that produces them through entities or
+// writes them as empty elements: an entry takes a few hundred bytes,
+// `<AGENT/>` eight), the parser's own memory (it copies the values of a
+// start tag and keeps every distinct name: a single start tag of a million
+// attributes stops here, before any of them reaches the decoder) and the
+// names that the guard counts. One account rather than one bound for each, so
+// that no document can add up the worst of each: with the document itself,
+// decoding takes at most four times the document's size and kDecodeBaseBytes.
+inline constexpr std::size_t kDecodeBaseBytes = 40 * kMiB;
+inline constexpr std::size_t kDecodeBytesPerDocumentByte = 3;  // "three times" in the cause
 
-// The bytes that the record decoded from a document of `documentBytes` may
-// take.
-[[nodiscard]] constexpr std::size_t RecordLimit(std::size_t documentBytes) {
-  return kRecordBaseBytes + kRecordBytesPerDocumentByte * documentBytes;
-}
-
-[[nodiscard]] constexpr std::size_t ParserLimit(std::size_t documentBytes) {
-  return kParserBaseBytes + kParserBytesPerDocumentByte * documentBytes;
+// What decoding a document of `documentBytes` may keep besides it.
+[[nodiscard]] constexpr std::size_t DecodeLimit(std::size_t documentBytes) {
+  return kDecodeBaseBytes + kDecodeBytesPerDocumentByte * documentBytes;
 }
 
 // "1 MiB" for a size in whole MiB, "1.5 MiB" for a larger one, else the bytes.
 [[nodiscard]] std::string SizeText(std::size_t bytes);
 
-// The bytes that the decoded record takes, against its bound: each entry of a
-// list (the element that becomes it, with its children), the room a list
-// holds twice for a moment while it moves to a larger one, and every text's
-// own allocation.
-class RecordBudget {
+// The cause of a decoding stopped by its budget of `limit` bytes.
+[[nodiscard]] std::string BudgetCause(std::size_t limit);
+
+// What decoding keeps besides the document, against its bound
+// (DecodeLimit): each entry of the record (the element that becomes it, with
+// its children), the room a list holds twice for a moment while it moves to
+// a larger one, every text's own allocation, what the parser allocates while
+// it parses, and each distinct name that the guard keeps.
+class DecodeBudget {
  public:
-  explicit RecordBudget(std::size_t limit) : limit_(limit) {}
+  explicit DecodeBudget(std::size_t limit = 0) : limit_(limit) {}
   // Takes `bytes`; false, taking nothing, when they do not fit.
   [[nodiscard]] bool Take(std::size_t bytes) {
     if (bytes > limit_ - used_) return false;
     used_ += bytes;
     return true;
   }
+  // Gives back `bytes` taken before (memory that the parser has freed).
+  void Give(std::size_t bytes) { used_ -= bytes; }
   [[nodiscard]] bool Fits(std::size_t bytes) const { return bytes <= limit_ - used_; }
   [[nodiscard]] std::size_t Remaining() const { return limit_ - used_; }
   [[nodiscard]] std::size_t used() const { return used_; }
@@ -165,7 +165,7 @@ struct AttributeRule {
 struct ChildRule {
   std::string_view name;
   const void* owner;
-  void* (*enter)(void* record, std::size_t capacityHint, RecordBudget& budget);
+  void* (*enter)(void* record, std::size_t capacityHint, DecodeBudget& budget);
   const ElementShape* shape;
   bool repeated;
   std::size_t (*count)(const void* record);
@@ -218,7 +218,7 @@ void* Locate(void* record) {
 }
 
 template <auto M>
-void* Enter(void* record, std::size_t /*capacityHint*/, RecordBudget& /*budget*/) {
+void* Enter(void* record, std::size_t /*capacityHint*/, DecodeBudget& /*budget*/) {
   return Locate<M>(record);
 }
 
@@ -230,7 +230,7 @@ void* Enter(void* record, std::size_t /*capacityHint*/, RecordBudget& /*budget*/
 // one, holding its entries twice for that moment: the budget must have room
 // for the copy.
 template <auto M>
-void* Append(void* record, std::size_t capacityHint, RecordBudget& budget) {
+void* Append(void* record, std::size_t capacityHint, DecodeBudget& budget) {
   auto& list = static_cast<RecordOf<M>*>(record)->*M;
   using Entry = typename FieldOf<M>::value_type;
   if (!budget.Take(sizeof(Entry))) return nullptr;

@@ -149,6 +149,29 @@ std::string DistinctNames(std::size_t bytes, std::string head, std::string_view 
   return head;
 }
 
+// 4,000 distinct attribute names, one on each skipped element, that fill
+// all but what the entries take of `bytes`, then as many empty root AGENT
+// entries (280 bytes of the record each) as would fill 97 % of a record
+// bounded on its own by 32 MiB and twice the document: each part within
+// what it could take alone, and together beyond four times the document.
+std::string NamesThenEntries(std::size_t bytes) {
+  const std::size_t entries = (32 * 1048576 + 2 * bytes) / 280 * 97 / 100;
+  const std::string tail = "</TESKOV>\n";
+  const std::size_t nameBytes = bytes - entries * 8 - tail.size() - 8;
+  const std::size_t perName = nameBytes / 4000 - 8;  // "<X " name "=''/>"
+  std::string document = "<TESKOV>";
+  document.reserve(bytes);
+  for (int i = 0; i < 4000; ++i) {
+    const std::string number = std::to_string(i);
+    document += "<X ";
+    document.append(perName - number.size(), 'n');
+    document += number;
+    document += "=''/>";
+  }
+  for (std::size_t i = 0; i < entries; ++i) document += "<AGENT/>";
+  return document + tail;
+}
+
 std::vector<Hostile> HostileDocuments(std::size_t bytes) {
   // Nested references to an empty entity: no text at all, 10^12 expansions.
   std::string emptyBomb = "<!ENTITY e0 \"\">";
@@ -171,8 +194,9 @@ std::vector<Hostile> HostileDocuments(std::size_t bytes) {
   int agents = static_cast<int>(bytes / 280);
   while (GenerateConfig(agents).size() > bytes) agents -= agents / 50;
   const char* const kDeclarationBound = "(the bound on namespace declarations)";
-  const char* const kRecordBound = "(the bound on the record's size";
-  const char* const kParserBound = "(the bound on the parser's memory";
+  // The record, the parser and the names kept share one bound.
+  const char* const kRecordBound = "(the bound on what the record, the parser and the names kept";
+  const char* const kParserBound = kRecordBound;
   std::vector<Hostile> documents = {
       {"a 290-byte entity referenced in PATH until the file is full",
        FillTo(
@@ -214,6 +238,9 @@ std::vector<Hostile> HostileDocuments(std::size_t bytes) {
        DistinctNames(60 << 20, "<TESKOV><X", " a{:x}=\"\"", "/></TESKOV>\n"), kParserBound},
       {"4 M namespace declarations on the root, 60 MB",
        DistinctNames(60'000'000, "<TESKOV", " xmlns:p{}=\"u\"", "/>\n"), kParserBound},
+      {"4,000 long attribute names that the parser and the decoder keep, then <AGENT/> up to "
+       "what the record alone could take, 60 MiB",
+       NamesThenEntries(60 << 20), kRecordBound},
       {fmt::format("the generated configuration with {} AGENT entries", agents),
        GenerateConfig(agents), ""},
   };
