@@ -237,9 +237,9 @@ class ExpatAdapter final : public ParseSite {
   ParserPtr parser_;
   DocumentGuard guard_;
   RecordMapper mapper_;
-  std::string_view document_;      // the whole document being decoded
-  char* buffer_ = nullptr;         // the parser's buffer that Buffer handed out
-  bool parseFailed_ = false;       // expat reported a fault of its own
+  std::string_view document_;  // the whole document being decoded
+  char* buffer_ = nullptr;     // the parser's buffer that Buffer handed out
+  bool parseFailed_ = false;   // expat reported a fault of its own
   bool failed_ = false;
   std::string error_;
   std::exception_ptr outOfMemory_;
