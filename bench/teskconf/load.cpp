@@ -25,8 +25,10 @@
 //     MiB), built to cost as much as the decoding rules allow: entities
 //     expanding or nesting, elements nesting, prefixes declared by the
 //     thousand and looked up millions of times, entries written out or
-//     produced by entities, distinct names, namespace declarations, and the
-//     largest configuration that writes its agents out. The loader beside
+//     produced by entities, distinct names, namespace declarations, long
+//     names that the parser and the decoder both keep beside entries up to
+//     what the record alone could take, and the largest configuration that
+//     writes its agents out. The loader beside
 //     `xmllint --noout` and, with --baseline, the older loader, each stopped
 //     after 60 s: time and peak resident size, against the goal (within 5 s,
 //     a peak of at most 4 times the file's size + 48 MiB; the benchmark exits
@@ -217,7 +219,7 @@ std::vector<Hostile> HostileDocuments(std::size_t bytes) {
       {"the root declares 100,000 prefixes, then 100,000 children <p0:X/>",
        prefixedChildren(100000), kDeclarationBound},
       {"the root declares 132,000 prefixes and one attribute q:x=\"\"",
-       "<TESKOV" + Declarations(132000) + " q:x=\"\"></TESKOV>\n", kParserBound},
+       "<TESKOV" + Declarations(132000) + " q:x=\"\"></TESKOV>\n", kDeclarationBound},
       {"the root declares 1,000 prefixes, then <p0:X/> until the file is full",
        FillTo(bytes, "<TESKOV" + Declarations(1000) + ">\n", "<p0:X/>", "</TESKOV>\n"), ""},
       {"<SIP> declaring 1,000 prefixes with an attribute q:x=\"\", until the file is full",
