@@ -277,7 +277,7 @@ TEST(DocumentGuard, BoundsTheParsersOwnMemory) {
   for (int i = 0; i < 2000000; ++i) many += " b" + std::to_string(i) + "=''";
   EXPECT_THAT(Verdict(many + "/></R>"),
               HasSubstr("of memory besides the document (the bound on what the record, the "
-                        "parser and the names kept take together: 40 MiB plus three times the "
+                        "parser and the names kept take together: 32 MiB plus three times the "
                         "document's size)"));
   Root root;
   EXPECT_EQ(Verdict("<R a='" + std::string(16 << 20, 'v') + "'/>", &root), "");

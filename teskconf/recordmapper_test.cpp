@@ -214,9 +214,9 @@ TEST_F(Mapping, BoundsTheBytesTheRecordTakes) {
       ++entries;
     }
     EXPECT_THAT(site.fault,
-                HasSubstr("decoding needs more than 40.0 MiB of memory besides the document (the "
+                HasSubstr("decoding needs more than 32.0 MiB of memory besides the document (the "
                           "bound on what the record, the parser and the names kept take together: "
-                          "40 MiB plus three times the document's size)"))
+                          "32 MiB plus three times the document's size)"))
         << c.name;
     EXPECT_LE(budget.used(), DecodeLimit(1000)) << c.name;
     EXPECT_GT(budget.used(), DecodeLimit(1000) / 2) << c.name;

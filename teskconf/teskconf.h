@@ -175,7 +175,7 @@ extern std::once_flag onceConfig;
 // element names and 4096 distinct attribute names besides the
 // configuration's own; at most 1024 namespace declarations in force at once;
 // and the decoded record (entries written out or produced by entities
-// alike), the parser's own memory and the names kept take at most 40 MiB
+// alike), the parser's own memory and the names kept take at most 32 MiB
 // plus three times the document's size together. Nothing
 // after the root element's end tag is looked at.
 [[nodiscard]] ErrorValue DecodeConfig(std::string_view document, TeskConfig& config);

@@ -364,7 +364,7 @@ TEST_P(CostlyDocument, FailsNamingTheBound) {
 }
 
 constexpr const char* kBudgetBound =
-    "(the bound on what the record, the parser and the names kept take together: 40 MiB plus "
+    "(the bound on what the record, the parser and the names kept take together: 32 MiB plus "
     "three times the document's size)";
 
 // 4,000 distinct attribute names of 7 KB, one on each skipped element, which

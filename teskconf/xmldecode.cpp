@@ -54,7 +54,8 @@ constexpr std::size_t kMaxChunk = INT_MAX;
 // the decoding's budget. The parser allocates through the functions below
 // (its memory handling suite), which charge the account of the parser that
 // the current thread is working for; what it allocates outside a parse (its
-// creation, and the buffer that holds the document) is charged to nobody.
+// creation, and the buffer that holds the document) is charged to nobody
+// until a parse makes it grow.
 struct ParserMemory {
   DecodeBudget& budget;
   bool refused = false;  // an allocation did not fit the budget
@@ -90,13 +91,23 @@ struct alignas(16) BlockHeader {
   std::size_t size;
 };
 
+// What a block of `size` bytes costs: the header in front of it and the
+// allocator's own word, rounded up to the allocator's 16 bytes. The parser
+// makes millions of small blocks for a start tag of many attributes: counted
+// by what they ask alone, they would take twice what the account says.
+constexpr std::size_t kMaxBlock =
+    std::numeric_limits<std::size_t>::max() / 2 - sizeof(BlockHeader);
+std::size_t Cost(std::size_t size) {
+  return (size + sizeof(BlockHeader) + sizeof(std::size_t) + 15) & ~std::size_t{15};
+}
+
 void* AllocateForParser(std::size_t size) {
-  if (size > std::numeric_limits<std::size_t>::max() - sizeof(BlockHeader)) return nullptr;
+  if (size > kMaxBlock) return nullptr;
   ParserMemory* account = tParserMemory;
-  if (account != nullptr && !account->Take(size)) return nullptr;
+  if (account != nullptr && !account->Take(Cost(size))) return nullptr;
   auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
   if (header == nullptr) {
-    if (account != nullptr) account->Give(size);
+    if (account != nullptr) account->Give(Cost(size));
     return nullptr;
   }
   *header = {account, size};
@@ -106,25 +117,29 @@ void* AllocateForParser(std::size_t size) {
 void FreeForParser(void* block) {
   if (block == nullptr) return;
   BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
-  if (header->account != nullptr) header->account->Give(header->size);
+  if (header->account != nullptr) header->account->Give(Cost(header->size));
   std::free(header);
 }
 
-// A block keeps the account it was taken from, whoever reallocates it.
+// A block keeps the account it was taken from, whoever reallocates it. One
+// made outside a parse (with the parser, as the array of a start tag's
+// attributes is) joins the account of the parse that makes it grow.
 void* ReallocateForParser(void* block, std::size_t size) {
   if (block == nullptr) return AllocateForParser(size);
-  if (size > std::numeric_limits<std::size_t>::max() - sizeof(BlockHeader)) return nullptr;
+  if (size > kMaxBlock) return nullptr;
   BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
   ParserMemory* account = header->account;
-  const std::size_t old = header->size;
-  if (account != nullptr && size > old && !account->Take(size - old)) return nullptr;
+  const std::size_t had = account != nullptr ? Cost(header->size) : 0;
+  if (account == nullptr) account = tParserMemory;
+  const std::size_t cost = Cost(size);
+  if (account != nullptr && cost > had && !account->Take(cost - had)) return nullptr;
   auto* moved = static_cast<BlockHeader*>(std::realloc(header, sizeof(BlockHeader) + size));
   if (moved == nullptr) {
-    if (account != nullptr && size > old) account->Give(size - old);
+    if (account != nullptr && cost > had) account->Give(cost - had);
     return nullptr;
   }
-  moved->size = size;
-  if (account != nullptr && size < old) account->Give(old - size);
+  *moved = {account, size};
+  if (account != nullptr && cost < had) account->Give(had - cost);
   return moved + 1;
 }
 

@@ -91,12 +91,12 @@ inline constexpr std::size_t kMaxPrefixDeclarations = 1024;
 // them out, little for a small file that produces them through entities or
 // writes them as empty elements: an entry takes a few hundred bytes,
 // `<AGENT/>` eight), the parser's own memory (it copies the values of a
-// start tag and keeps every distinct name: a single start tag of a million
+// start tag and keeps every distinct name: a single start tag of two million
 // attributes stops here, before any of them reaches the decoder) and the
 // names that the guard counts. One account rather than one bound for each, so
 // that no document can add up the worst of each: with the document itself,
 // decoding takes at most four times the document's size and kDecodeBaseBytes.
-inline constexpr std::size_t kDecodeBaseBytes = 40 * kMiB;
+inline constexpr std::size_t kDecodeBaseBytes = 32 * kMiB;
 inline constexpr std::size_t kDecodeBytesPerDocumentByte = 3;  // "three times" in the cause
 
 // What decoding a document of `documentBytes` may keep besides it.
