@@ -95,8 +95,7 @@ struct alignas(16) BlockHeader {
 // allocator's own word, rounded up to the allocator's 16 bytes. The parser
 // makes millions of small blocks for a start tag of many attributes: counted
 // by what they ask alone, they would take twice what the account says.
-constexpr std::size_t kMaxBlock =
-    std::numeric_limits<std::size_t>::max() / 2 - sizeof(BlockHeader);
+constexpr std::size_t kMaxBlock = std::numeric_limits<std::size_t>::max() / 2 - sizeof(BlockHeader);
 std::size_t Cost(std::size_t size) {
   return (size + sizeof(BlockHeader) + sizeof(std::size_t) + 15) & ~std::size_t{15};
 }
