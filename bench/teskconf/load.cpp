@@ -197,8 +197,7 @@ std::vector<Hostile> HostileDocuments(std::size_t bytes) {
   while (GenerateConfig(agents).size() > bytes) agents -= agents / 50;
   const char* const kDeclarationBound = "(the bound on namespace declarations)";
   // The record, the parser and the names kept share one bound.
-  const char* const kRecordBound = "(the bound on what the record, the parser and the names kept";
-  const char* const kParserBound = kRecordBound;
+  const char* const kBudgetBound = "(the bound on what the record, the parser and the names kept";
   std::vector<Hostile> documents = {
       {"a 290-byte entity referenced in PATH until the file is full",
        FillTo(
@@ -226,23 +225,23 @@ std::vector<Hostile> HostileDocuments(std::size_t bytes) {
        FillTo(bytes, "<TESKOV>\n", "<SIP" + Declarations(1000) + " q:x=\"\"/>\n", "</TESKOV>\n"),
        ""},
       {"<AGENT/> until the file is full", FillTo(bytes, "<TESKOV>", "<AGENT/>", "</TESKOV>\n"),
-       kRecordBound},
+       kBudgetBound},
       {"entities expanding into 200,000 <AGENT/>",
        "<!DOCTYPE TESKOV [<!ENTITY a \"<AGENT/><AGENT/><AGENT/><AGENT/><AGENT/><AGENT/><AGENT/>"
        "<AGENT/><AGENT/><AGENT/>\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"><!ENTITY c "
        "\"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">]>"
        "<TESKOV>&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;</TESKOV>\n",
-       kRecordBound},
+       kBudgetBound},
       {"distinct skipped element names, 60 MiB",
        DistinctNames(60 << 20, "<TESKOV>", "<n{:x}/>", "</TESKOV>\n"),
        "(the bound on element names)"},
       {"distinct attribute names on one skipped element, 60 MiB",
-       DistinctNames(60 << 20, "<TESKOV><X", " a{:x}=\"\"", "/></TESKOV>\n"), kParserBound},
+       DistinctNames(60 << 20, "<TESKOV><X", " a{:x}=\"\"", "/></TESKOV>\n"), kBudgetBound},
       {"4 M namespace declarations on the root, 60 MB",
-       DistinctNames(60'000'000, "<TESKOV", " xmlns:p{}=\"u\"", "/>\n"), kParserBound},
+       DistinctNames(60'000'000, "<TESKOV", " xmlns:p{}=\"u\"", "/>\n"), kBudgetBound},
       {"4,000 long attribute names that the parser and the decoder keep, then <AGENT/> up to "
        "what the record alone could take, 60 MiB",
-       NamesThenEntries(60 << 20), kRecordBound},
+       NamesThenEntries(60 << 20), kBudgetBound},
       {fmt::format("the generated configuration with {} AGENT entries", agents),
        GenerateConfig(agents), ""},
   };
