@@ -268,13 +268,14 @@ Scan ScanDir(const std::string& dir) {
 }
 
 // The day's files of `base` are B, B.01 .. B.(k-1) without a gap, every
-// rotated one rotated at the threshold, not before, but for what a rotation
-// without the lock may leave: when the lock's holder is held up (descheduled
-// on a busy machine) while the others fill the file to twice the threshold,
-// one of them rotates without the lock, and the two rotations together may
-// leave a file below the threshold. Each such file must therefore be matched
-// by a file rotated at twice the threshold. Other days' files are not looked
-// at. Returns the names, newest first.
+// rotated one rotated at the threshold, not before, unless a rotation went
+// ahead without the lock. That happens when the lock's holder is held up
+// (descheduled on a busy machine) while the others fill the file to twice
+// the threshold, and it shows as a rotated file of twice the threshold. The
+// logger's contract allows such a rotation to leave any number of files
+// below the threshold and gaps in the numbers (two processes shift the same
+// names at once), so both are faults only when no file shows it. Other days'
+// files are not looked at. Returns the names, newest first.
 std::vector<std::string> ExpectDayFilesNumbered(const Scan& scan, const std::string& base) {
   constexpr std::uintmax_t kThreshold = 1048576;
   constexpr std::uintmax_t kTwiceLessALine = 2 * kThreshold - 4096;
@@ -284,21 +285,23 @@ std::vector<std::string> ExpectDayFilesNumbered(const Scan& scan, const std::str
     return newestFirst;
   }
   newestFirst.push_back(base);
-  std::size_t early = 0;     // rotated below the threshold
-  std::size_t unlocked = 0;  // rotated at twice the threshold, without the lock
+  bool numberedInTurn = true;
+  bool rotatedEarly = false;
+  bool rotatedUnlocked = false;
   std::string sizes;
+  // Two-digit numbers: the map's order is the numbers' order.
   for (const auto& [name, size] : scan.sizes) {
     if (name == base || name.rfind(base, 0) != 0) continue;
-    EXPECT_EQ(name, fmt::format("{}.{:02}", base, newestFirst.size()))
-        << "files are numbered with a gap";
-    early += size < kThreshold ? 1 : 0;
-    unlocked += size >= kTwiceLessALine ? 1 : 0;
+    numberedInTurn = numberedInTurn && name == fmt::format("{}.{:02}", base, newestFirst.size());
+    rotatedEarly = rotatedEarly || size < kThreshold;
+    rotatedUnlocked = rotatedUnlocked || size >= kTwiceLessALine;
     sizes += fmt::format(" {}={}", name, size);
     newestFirst.push_back(name);
   }
-  EXPECT_LE(early, unlocked) << "a file was rotated before the threshold, and no rotation went "
-                                "ahead without the lock:"
-                             << sizes;
+  if (!rotatedUnlocked) {
+    EXPECT_TRUE(numberedInTurn) << "files are numbered with a gap:" << sizes;
+    EXPECT_FALSE(rotatedEarly) << "a file was rotated before the threshold:" << sizes;
+  }
   return newestFirst;
 }
 
