@@ -17,8 +17,8 @@
 #include "sysio/decimal.h"
 #include "sysio/io.h"
 #include "sysio/text.h"
-#include "sysio/walk.h"
 #include "teskconf/teskconf.h"
+#include "teskutil/programtrust.h"
 #include "teskutil/startchannel.h"
 
 extern char** environ;
@@ -142,14 +142,13 @@ std::pair<pid_t, ErrorValue> LaunchCheckProgram(const std::string& path) {
   // has shown to be theirs alone. (Starting it from the walk's descriptor
   // would be tighter still, but a "#!" script needs a name its interpreter
   // can open.)
-  const sysio::Result<sysio::Walked> program =
-      sysio::WalkPath(path, {O_PATH, std::nullopt, /*trusted=*/true});
+  std::vector<char*> env = NonEmptyEntries(environ);
+  const sysio::Result<std::string> program = JudgeProgram(path, env.data());
   if (!program)
     return {-1, MakeError(fmt::format("fork/exec {}: {}", path, program.error().Text()))};
 
   const SpawnActions actions(null->fd.get());
   const SpawnAttributes attributes;
-  std::vector<char*> env = NonEmptyEntries(environ);
   char emptyName[] = "";
   char* const argv[] = {emptyName, nullptr};
   pid_t pid = -1;
@@ -160,7 +159,7 @@ std::pair<pid_t, ErrorValue> LaunchCheckProgram(const std::string& path) {
   // posix_spawn returns only once the program runs or has failed to start, so
   // a missing or non-executable program is reported here, not lost.
   const int rc =
-      ::posix_spawn(&pid, program->path.c_str(), actions.get(), attributes.get(), argv, env.data());
+      ::posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(), argv, env.data());
   ::umask(callerMask);
   if (rc != 0) return {-1, MakePathError("fork/exec", path, rc)};
   return {pid, nullptr};
