@@ -7,11 +7,12 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "sysio/internal/mutex.h"
+#include "sysio/internal/thread_annotations.h"
 #include "sysio/io.h"
 
 namespace sysio {
@@ -22,26 +23,27 @@ constexpr std::size_t kMaxNameBytes = 64;
 // Names by uid, sorted by uid, one entry per uid.
 using Names = std::vector<std::pair<uid_t, std::string>>;
 
-// The names in use, or null. Every table ever published stays alive (owned by
-// Published()), so a reader never sees one freed under it.
+// Every table of names ever loaded, kept alive to the end of the process, so
+// that a reader never sees one freed under it.
+struct Loaded {
+  internal::Mutex mu;
+  std::vector<std::unique_ptr<const Names>> tables TESK_GUARDED_BY(mu);
+};
+
+Loaded& AllLoaded() {
+  static auto* loaded = new Loaded;  // never destroyed: usable until the end
+  return *loaded;
+}
+
+// The names in use, or null: one of AllLoaded()'s tables.
 std::atomic<const Names*> gNames{nullptr};
-
-std::mutex& LoadMutex() {
-  static auto* mutex = new std::mutex;  // never destroyed: usable until the end
-  return *mutex;
-}
-
-std::vector<std::unique_ptr<const Names>>& Published() {
-  static auto* tables = new std::vector<std::unique_ptr<const Names>>;
-  return *tables;
-}
 
 bool IsShowableName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes || name.front() == '-') return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
     if (!plain && !(c == '$' && i + 1 == name.size())) return false;
   }
   return true;
@@ -92,12 +94,15 @@ Result<void> LoadAccountNames(const char* path) {
   if (!opened) return opened.error();
   if (!S_ISREG(opened->status.st_mode)) return Error{EINVAL, "not a regular file"};
   std::string text;
-  if (Result<void> read = ReadAll(opened->fd.get(), text, {.maxBytes = kAccountFileBound, .deadline = std::nullopt}); !read)
+  if (Result<void> read = ReadAll(opened->fd.get(), text,
+                                  {.maxBytes = kAccountFileBound, .deadline = std::nullopt});
+      !read)
     return read.error();
   auto names = std::make_unique<const Names>(Parse(text));
-  const std::lock_guard<std::mutex> lock(LoadMutex());
+  Loaded& loaded = AllLoaded();
+  const internal::MutexLock<internal::Mutex> lock(loaded.mu);
   gNames.store(names.get(), std::memory_order_release);
-  Published().push_back(std::move(names));
+  loaded.tables.push_back(std::move(names));
   return {};
 }
 
@@ -108,8 +113,9 @@ void ForgetAccountNames() {
 std::optional<std::string> AccountName(uid_t uid) {
   const Names* names = gNames.load(std::memory_order_acquire);
   if (names == nullptr) return std::nullopt;
-  const auto found = std::lower_bound(names->begin(), names->end(), uid,
-                                      [](const auto& entry, uid_t key) { return entry.first < key; });
+  const auto found =
+      std::lower_bound(names->begin(), names->end(), uid,
+                       [](const auto& entry, uid_t key) { return entry.first < key; });
   if (found == names->end() || found->first != uid) return std::nullopt;
   return found->second;
 }
