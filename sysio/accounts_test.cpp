@@ -32,27 +32,27 @@ TEST_F(AccountNames, ShowTheUidAloneUntilLoaded) {
 }
 
 TEST_F(AccountNames, NameWhatTheAccountFileNamesShowably) {
-  const std::string file = dir.Write(
-      "passwd",
-      "root:x:0:0:root:/root:/bin/bash\n"
-      "telephony:x:997:997::/srv/teskov:/usr/sbin/nologin\n"
-      "toor:x:0:0:second name of root:/root:/bin/sh\n"  // the first line names a uid
-      "# a comment:x:1:1\n"
-      "+nis::2::::\n"
-      "esc\x1b[31m:x:1001:1001::/:/bin/sh\n"  // a name a terminal would obey
-      "with space:x:1002:1002::/:/bin/sh\n"
-      "-dash:x:1003:1003::/:/bin/sh\n" +
-          std::string(65, 'a') + ":x:1004:1004::/:/bin/sh\n" +
-          std::string(64, 'b') + ":x:1005:1005::/:/bin/sh\n"
-          "machine$:x:1006:1006::/:/bin/sh\n"
-          "mid$dle:x:1007:1007::/:/bin/sh\n"
-          "nouid:x::1::/:/bin/sh\n"
-          "badnum:x:12x:1::/:/bin/sh\n"
-          "minus:x:-5:1::/:/bin/sh\n"
-          "nobodyuid:x:4294967295:1::/:/bin/sh\n"
-          "huge:x:99999999999:1::/:/bin/sh\n"
-          "short:x\n"
-          "last:x:1008:1008::/:/bin/sh");  // no line end
+  const std::string file =
+      dir.Write("passwd",
+                "root:x:0:0:root:/root:/bin/bash\n"
+                "telephony:x:997:997::/srv/teskov:/usr/sbin/nologin\n"
+                "toor:x:0:0:second name of root:/root:/bin/sh\n"  // the first line names a uid
+                "# a comment:x:1:1\n"
+                "+nis::2::::\n"
+                "esc\x1b[31m:x:1001:1001::/:/bin/sh\n"  // a name a terminal would obey
+                "with space:x:1002:1002::/:/bin/sh\n"
+                "-dash:x:1003:1003::/:/bin/sh\n" +
+                    std::string(65, 'a') + ":x:1004:1004::/:/bin/sh\n" + std::string(64, 'b') +
+                    ":x:1005:1005::/:/bin/sh\n"
+                    "machine$:x:1006:1006::/:/bin/sh\n"
+                    "mid$dle:x:1007:1007::/:/bin/sh\n"
+                    "nouid:x::1::/:/bin/sh\n"
+                    "badnum:x:12x:1::/:/bin/sh\n"
+                    "minus:x:-5:1::/:/bin/sh\n"
+                    "nobodyuid:x:4294967295:1::/:/bin/sh\n"
+                    "huge:x:99999999999:1::/:/bin/sh\n"
+                    "short:x\n"
+                    "last:x:1008:1008::/:/bin/sh");  // no line end
   ASSERT_TRUE(sysio::LoadAccountNames(file.c_str()));
   struct Case {
     uid_t uid;

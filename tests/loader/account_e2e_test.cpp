@@ -85,14 +85,14 @@ class AccountTest : public ::testing::Test {
   Outcome Run(const std::string& program, std::vector<std::string> args = {},
               bool asAccount = false) {
     args.insert(args.begin(), program);
-    return RunProgram({.argv = args,
-                       .env = std::vector<std::string>{"PATH=/usr/bin:/bin",
-                                                       "TESKOV_ROOT=" + home.string(),
-                                                       "RECORD_FILE=" + recordFile.string()},
-                       .beforeExec = [asAccount] {
-                         ::umask(022);
-                         if (asAccount && !testsupport::GiveUpRoot()) ::_exit(99);
-                       }});
+    return RunProgram(
+        {.argv = args,
+         .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TESKOV_ROOT=" + home.string(),
+                                         "RECORD_FILE=" + recordFile.string()},
+         .beforeExec = [asAccount] {
+           ::umask(022);
+           if (asAccount && !testsupport::GiveUpRoot()) ::_exit(99);
+         }});
   }
   fs::path LogFile() const { return home / "log" / ("teskov.log-" + Today()); }
   bool CheckProgramRan() {
@@ -186,7 +186,7 @@ TEST_F(AccountTest, RefusalsNameTheAccountAndWhatToChange) {
   struct Case {
     const char* name;
     std::function<void()> change;
-    std::string cause;  // of the configuration's refusal; empty: the program's
+    std::string cause;   // of the configuration's refusal; empty: the program's
     std::string record;  // the log's refusal record; empty: the configuration's
   };
   const std::vector<Case> cases = {
@@ -237,10 +237,9 @@ TEST_F(AccountTest, RefusalAsTheAccountNamesItBesideRoot) {
 
   const Outcome run = Run(loader.path(), {}, /*asAccount=*/true);
   EXPECT_EQ(run.exitStatus, 1);
-  const std::string cause = "open " + config + ": " + config +
-                            " is writable by its group (mode 0664); only root or " +
-                            testsupport::AccountFileText(kAccount) +
-                            " may be able to change it: chmod g-w " + config;
+  const std::string cause =
+      "open " + config + ": " + config + " is writable by its group (mode 0664); only root or " +
+      testsupport::AccountFileText(kAccount) + " may be able to change it: chmod g-w " + config;
   EXPECT_NE(run.out.find("Error: " + cause + "\n" + cause + "\n"), std::string::npos) << run.out;
 }
 

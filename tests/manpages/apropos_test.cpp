@@ -38,10 +38,10 @@ TEST(ManualPages, AproposTeskovFindsEveryPage) {
       testsupport::RunProgram({.argv = {APROPOS_PROGRAM, "teskov"}, .env = env});
   EXPECT_EQ(found.exitStatus, 0) << found.err;
   for (const Page& page : pages) {
-    const std::string entry =
-        std::string(page.name) + " (" + page.section + MAN_SUFFIX + ")";
+    const std::string entry = std::string(page.name) + " (" + page.section + MAN_SUFFIX + ")";
     EXPECT_NE(("\n" + found.out).find("\n" + entry + " "), std::string::npos)
-        << entry << " is not found:\n" << found.out;
+        << entry << " is not found:\n"
+        << found.out;
   }
 }
 
