@@ -22,6 +22,7 @@ install(TARGETS loader sentry stopper
 #   - the systemd unit, which runs the installed loader by its absolute path with
 #     the environment of /etc/default/teskov (a commented example, which the
 #     operator edits); both sit where the system looks for them;
+#   - the example configuration, in /usr/share/doc/teskov/examples;
 #   - for each package: the copyright file, the changelog and the lintian
 #     overrides, each override with the choice that it follows from.
 if(TESKOV_DEBIAN)
@@ -35,6 +36,9 @@ if(TESKOV_DEBIAN)
           DESTINATION /lib/systemd/system COMPONENT runtime)
   install(FILES packaging/default-teskov DESTINATION /etc/default RENAME teskov
           COMPONENT runtime)
+  # The example configuration that the pages speak of: the demo home's.
+  install(FILES demo/home/config/teskov.xml
+          DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/teskov/examples" COMPONENT runtime)
 
   configure_file(packaging/changelog.in "${PROJECT_BINARY_DIR}/changelog" @ONLY)
   add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/changelog.gz"

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "flagparse/flagparse.h"
+#include "sysio/accounts.h"
 #include "sysio/io.h"
 #include "teskconf/teskconf.h"
 #include "teskerror/teskerrordef.h"
@@ -126,6 +127,11 @@ int main(int argc, char** argv) {
     case flagparse::Outcome::kBadSyntax:
       break;  // not a request: the arguments are not read
   }
+
+  // Refusals name the accounts that own what they refuse. The names are read
+  // here, once, before the detach: the launch is judged in the detached
+  // process, which must read no file for a report.
+  (void)sysio::LoadAccountNames();  // without them a refusal names the uid alone
 
   if (tesk::CheckPID()) {
     // A closed output loses the line; the status is the same either way.

@@ -9,6 +9,7 @@
 #include <deque>
 #include <vector>
 
+#include "sysio/accounts.h"
 #include "sysio/text.h"
 
 namespace sysio {
@@ -58,6 +59,18 @@ class ResolvedPath {
   bool absolute_;
 };
 
+// The account as the service's User= setting takes it: its name, or the uid.
+std::string RunAs(uid_t uid) {
+  return AccountName(uid).value_or(std::to_string(uid));
+}
+
+// Why the walk does not follow the link `shown` that `owner` owns.
+std::string LinkRefusal(std::string_view shown, uid_t owner) {
+  return std::string(shown) + " is a symbolic link owned by " + AccountText(owner) +
+         ", neither root nor this program's user: to have it followed, chown -h root " +
+         std::string(shown);
+}
+
 Error Refusal(std::string text) {
   return Error{EPERM, std::move(text)};
 }
@@ -93,10 +106,12 @@ Result<Walked> OpenLast(int at, const std::string& name, int flags, const struct
 }  // namespace
 
 std::string WhyChangeableByOthers(const struct stat& status, std::string_view shown, uid_t self) {
-  std::string tail = self == 0 ? "; only root" : "; only root or uid " + std::to_string(self);
-  tail += " may be able to change it";
+  const std::string tail = (self == 0 ? "; only root" : "; only root or " + AccountText(self)) +
+                           " may be able to change it: ";
   if (status.st_uid != 0 && status.st_uid != self)
-    return std::string(shown) + " is owned by uid " + std::to_string(status.st_uid) + tail;
+    return std::string(shown) + " is owned by " + AccountText(status.st_uid) + tail +
+           "run the service as " + RunAs(status.st_uid) + " (teskov(7)) or chown root " +
+           std::string(shown);
   const mode_t mode = status.st_mode & 07777;
   if ((mode & (S_IWGRP | S_IWOTH)) == 0) return "";
   // In a sticky directory an entry can be renamed or removed only by its own
@@ -104,8 +119,9 @@ std::string WhyChangeableByOthers(const struct stat& status, std::string_view sh
   if (S_ISDIR(status.st_mode) && (mode & S_ISVTX) != 0 && status.st_uid == 0) return "";
   char octal[8];
   std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+  const char* bits = (mode & S_IWGRP) == 0 ? "o-w" : (mode & S_IWOTH) == 0 ? "g-w" : "go-w";
   return std::string(shown) + " is writable by " + ((mode & S_IWOTH) != 0 ? "all" : "its group") +
-         " (mode " + octal + ")" + tail;
+         " (mode " + octal + ")" + tail + "chmod " + bits + " " + std::string(shown);
 }
 
 Result<Walked> WalkPath(std::string_view path, const WalkOptions& options) {
@@ -158,9 +174,7 @@ Result<Walked> WalkPath(std::string_view path, const WalkOptions& options) {
     if (::fstat(fd.get(), &st) != 0) return SystemError(errno);
 
     if (S_ISLNK(st.st_mode)) {
-      if (st.st_uid != 0 && st.st_uid != self)
-        return Refusal(shown + " is a symbolic link owned by uid " + std::to_string(st.st_uid) +
-                       ", neither root nor this program's user");
+      if (st.st_uid != 0 && st.st_uid != self) return Refusal(LinkRefusal(shown, st.st_uid));
       if (++links > kMaxLinks) return SystemError(ELOOP);
       Result<std::string> target = LinkTarget(fd.get());
       if (!target) return target.error();

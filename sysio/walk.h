@@ -68,21 +68,27 @@ struct Walked {
 };
 
 // Resolves `path` as the top of this header says. The error's text names the
-// element that stopped the walk and why, for a caller to put after its verb
-// and path ("open /srv/x/config/teskov.xml: <text>"):
-//   "<element> is a symbolic link owned by uid 1000, neither root nor this
-//    program's user" (EPERM), and with `trusted`
-//   "<element> is owned by uid 1000; only root may be able to change it",
-//   "<element> is writable by its group (mode 0775); only root or uid 1000
-//    may be able to change it", "... writable by all (mode 0777) ..." (EPERM);
-// or, for a failed system step, the system's text alone ("no such file or
-// directory", "not a directory", "too many levels of symbolic links", "file
-// name too long" for a path the kernel would not take either).
+// element that stopped the walk, why, and what would change that, for a caller
+// to put after its verb and path ("open /srv/x/config/teskov.xml: <text>"):
+//   "<element> is a symbolic link owned by telephony (uid 997), neither root
+//    nor this program's user: to have it followed, chown -h root <element>"
+//    (EPERM), and with `trusted`
+//   "<element> is owned by telephony (uid 997); only root may be able to
+//    change it: run the service as telephony (teskov(7)) or chown root
+//    <element>",
+//   "<element> is writable by its group (mode 0775); only root or telephony
+//    (uid 997) may be able to change it: chmod g-w <element>", "... writable
+//    by all (mode 0777) ...: chmod go-w <element>" (EPERM);
+// accounts named as sysio::AccountText names them (the uid alone unless the
+// program loaded the account names); or, for a failed system step, the
+// system's text alone ("no such file or directory", "not a directory", "too
+// many levels of symbolic links", "file name too long" for a path the kernel
+// would not take either).
 [[nodiscard]] Result<Walked> WalkPath(std::string_view path, const WalkOptions& options);
 
 // Why an account other than root and `self` could change the file or
-// directory that `status` describes, named `shown` in the text, or "" when
-// none can (the rule of a trusted walk).
+// directory that `status` describes, named `shown` in the text, and what to
+// change, or "" when none can (the rule of a trusted walk; texts as above).
 [[nodiscard]] std::string WhyChangeableByOthers(const struct stat& status, std::string_view shown,
                                                 uid_t self);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sysio/accounts.h"
 #include "testsupport/account.h"
 #include "testsupport/child.h"
 #include "testsupport/tempdir.h"
@@ -135,9 +136,11 @@ TEST(WalkPath, FollowsALinkOnlyWhenRootOrTheEffectiveUserOwnsIt) {
         sysio::WalkPath(top / "theirs/x", {.lastFlags = kDirectory, .trusted = trusted});
     ASSERT_FALSE(theirs);
     EXPECT_EQ(theirs.error().code, EPERM);
-    EXPECT_EQ(theirs.error().Text(), top / "theirs" +
-                                         " is a symbolic link owned by uid 65534, neither root nor "
-                                         "this program's user");
+    EXPECT_EQ(theirs.error().Text(),
+              top / "theirs" +
+                  " is a symbolic link owned by uid 65534, neither root nor "
+                  "this program's user: to have it followed, chown -h root " +
+                  top / "theirs");
   }
 }
 
@@ -152,26 +155,26 @@ TEST(WalkPath, TrustedRefusesWhatAnotherAccountCouldChange) {
     const char* changed;  // what the case changes, below the top
     mode_t mode;
     uid_t owner;
-    const char* why;  // expected text after the changed path; empty: accepted
+    const char* why;  // expected text after the changed path, @ standing for it; empty: accepted
   };
+  const char* const byOther =
+      " is owned by uid 65534; only root may be able to change it: run the service as 65534 "
+      "(teskov(7)) or chown root @";
   const std::vector<Case> cases = {
       {"plain", "d/f", "d/f", 0755, 0, ""},
-      {"file owned by another", "d/f", "d/f", 0755, kUnprivilegedUid,
-       " is owned by uid 65534; only root may be able to change it"},
+      {"file owned by another", "d/f", "d/f", 0755, kUnprivilegedUid, byOther},
       {"file writable by its group", "d/f", "d/f", 0775, 0,
-       " is writable by its group (mode 0775); only root may be able to change it"},
+       " is writable by its group (mode 0775); only root may be able to change it: chmod g-w @"},
       {"file writable by all", "d/f", "d/f", 0757, 0,
-       " is writable by all (mode 0757); only root may be able to change it"},
+       " is writable by all (mode 0757); only root may be able to change it: chmod o-w @"},
       {"directory writable by all", "d/f", "d", 0777, 0,
-       " is writable by all (mode 0777); only root may be able to change it"},
-      {"directory owned by another", "d/f", "d", 0755, kUnprivilegedUid,
-       " is owned by uid 65534; only root may be able to change it"},
+       " is writable by all (mode 0777); only root may be able to change it: chmod go-w @"},
+      {"directory owned by another", "d/f", "d", 0755, kUnprivilegedUid, byOther},
       {"sticky directory of root", "d/f", "d", 01777, 0, ""},
-      {"sticky directory of another", "d/f", "d", 01777, kUnprivilegedUid,
-       " is owned by uid 65534; only root may be able to change it"},
+      {"sticky directory of another", "d/f", "d", 01777, kUnprivilegedUid, byOther},
       {"sticky directory of ours, group-writable", "d/f", "d", 01775, 0, ""},
       {"link's target judged alike", "l/f", "d", 0777, 0,
-       " is writable by all (mode 0777); only root may be able to change it"},
+       " is writable by all (mode 0777); only root may be able to change it: chmod go-w @"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,7 +194,9 @@ TEST(WalkPath, TrustedRefusesWhatAnotherAccountCouldChange) {
     } else {
       ASSERT_FALSE(walked);
       EXPECT_EQ(walked.error().code, EPERM);
-      EXPECT_EQ(walked.error().Text(), changed + c.why);
+      std::string why = c.why;
+      why.replace(why.find('@'), 1, changed);
+      EXPECT_EQ(walked.error().Text(), changed + why);
     }
   }
 }
@@ -211,7 +216,63 @@ TEST(WalkPath, TrustedNamesTheEffectiveUserBesideRoot) {
   });
   EXPECT_EQ(outcome, top / "f" +
                          " is writable by its group (mode 0664); only root or uid 65534 may be "
-                         "able to change it");
+                         "able to change it: chmod g-w " +
+                         top / "f");
+}
+
+// With the account names loaded, every refusal names the accounts it speaks
+// of; an owner that the file does not name is shown by its uid.
+TEST(WalkPath, RefusalsNameTheAccountsThatTheProgramLoaded) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to give files other owners";
+  const testsupport::TempDir top;
+  ::chmod(top.path().c_str(), 0755);
+  const std::string passwd = top.Write("passwd",
+                                       "root:x:0:0::/root:/bin/sh\n"
+                                       "telephony:x:65534:65534::/srv:/bin/sh\n");
+  ASSERT_TRUE(sysio::LoadAccountNames(passwd.c_str()));
+  struct Forget {
+    ~Forget() { sysio::ForgetAccountNames(); }
+  } forget;  // whatever this test's end, the tests after it see no names
+  top.Write("named/f", "");
+  top.Write("unnamed/f", "");
+  top.Write("writable/f", "");
+  fs::create_directory_symlink(top / "named", top / "link");
+  ::chmod((top / "writable/f").c_str(), 0664);
+  ASSERT_EQ(::chown((top / "named").c_str(), kUnprivilegedUid, 0), 0);
+  ASSERT_EQ(::chown((top / "unnamed").c_str(), 4242, 0), 0);
+  ASSERT_EQ(::lchown((top / "link").c_str(), kUnprivilegedUid, 0), 0);
+  ASSERT_EQ(::chown((top / "writable").c_str(), kUnprivilegedUid, 0), 0);
+  ASSERT_EQ(::chown((top / "writable/f").c_str(), kUnprivilegedUid, 0), 0);
+
+  const auto refusal = [](const std::string& path) {
+    const auto walked = sysio::WalkPath(path, {.lastFlags = kLook, .trusted = true});
+    return walked ? std::string("accepted") : walked.error().Text();
+  };
+  EXPECT_EQ(refusal(top / "named/f"),
+            top / "named" +
+                " is owned by telephony (uid 65534); only root may be able to change it: run the "
+                "service as telephony (teskov(7)) or chown root " +
+                top / "named");
+  EXPECT_EQ(refusal(top / "unnamed/f"),
+            top / "unnamed" +
+                " is owned by uid 4242; only root may be able to change it: run the service as "
+                "4242 (teskov(7)) or chown root " +
+                top / "unnamed");
+  EXPECT_EQ(refusal(top / "link/f"), top / "link" +
+                                         " is a symbolic link owned by telephony (uid 65534), "
+                                         "neither root nor this program's user: to have it "
+                                         "followed, chown -h root " +
+                                         top / "link");
+  // As the account itself: its own group-writable file names it as the one
+  // beside root who may change it.
+  const std::string asAccount = testsupport::RunInChild([&]() -> std::string {
+    if (!testsupport::GiveUpRoot()) return "cannot give up root";
+    return refusal(top / "writable/f");
+  });
+  EXPECT_EQ(asAccount, top / "writable/f" +
+                           " is writable by its group (mode 0664); only root or telephony (uid "
+                           "65534) may be able to change it: chmod g-w " +
+                           top / "writable/f");
 }
 
 // A relative path is judged from "/" down through the working directory, and
@@ -232,7 +293,10 @@ TEST(WalkPath, TrustedJudgesTheWorkingDirectoryOfARelativePath) {
     if (walked) return "accepted under another account's directory";
     return walked.error().Text();
   });
-  EXPECT_EQ(outcome, top / "cwd" + " is owned by uid 65534; only root may be able to change it");
+  EXPECT_EQ(outcome, top / "cwd" +
+                         " is owned by uid 65534; only root may be able to change it: run the "
+                         "service as 65534 (teskov(7)) or chown root " +
+                         top / "cwd");
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ TEST(LoadConfig, RootOrSelfRefusesAFileThatAnotherAccountCouldChange) {
   const std::string who = ::geteuid() == 0 ? "root" : "root or uid " + std::to_string(::geteuid());
   EXPECT_EQ(refusal->GetError()->Text(), "open " + path + ": " + path +
                                              " is writable by all (mode 0646); only " + who +
-                                             " may be able to change it");
+                                             " may be able to change it: chmod o-w " + path);
 
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
   const auto [trusted, none] = LoadConfig(path, "/opt/x", ConfigTrust::kRootOrSelf);

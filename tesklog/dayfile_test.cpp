@@ -170,6 +170,87 @@ TEST(LogDirectoryTest, OpensOnlyARegularFileOfTheLogsOwnAccounts) {
   }
 }
 
+// A day's file that root creates in a directory another account owns is that
+// account's, whichever way it was made; what existed under the name before
+// (root's own file, a link, a second name of root's file) is never given
+// away.
+TEST(DayFileHandOverTest, RootsNewFileInAnAccountsDirectoryBecomesTheAccounts) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root: only a root process hands a file over";
+  constexpr gid_t kNogroup = testsupport::kUnprivilegedGid;
+  constexpr const char* kDay = "teskov.log-20240309";
+  struct Case {
+    const char* name;
+    uid_t directoryOwner;
+    std::function<void(const std::string& file, const std::string& rootsFile)> plant;
+    std::function<sysio::Result<void>(const LogDirectory&, const std::string& file)> open;
+    bool opens;
+    uid_t fileOwner;  // of what the day's name holds afterwards
+    gid_t fileGroup;
+  };
+  const auto nothing = [](const std::string&, const std::string&) {};
+  const auto open = [](const LogDirectory& dir, const std::string& file) {
+    DayFile day(file, 20240309, 0);
+    return day.Open(dir);
+  };
+  const auto follow = [](const LogDirectory& dir, const std::string& file) {
+    DayFile day(file, 20240309, 0);
+    return day.Follow(dir, 0);
+  };
+  const auto newDate = [](const LogDirectory& dir, const std::string& file) {
+    DayFile day(file + "-yesterday", 20240308, 0);
+    return day.OpenDate(dir, file, 20240309, 0, 0);
+  };
+  const auto link = [](const std::string& file, const std::string& rootsFile) {
+    fs::create_symlink(rootsFile, file);
+  };
+  const auto hardLink = [](const std::string& file, const std::string& rootsFile) {
+    ASSERT_EQ(::link(rootsFile.c_str(), file.c_str()), 0);
+  };
+  const auto rootsOwn = [](const std::string& file, const std::string&) {
+    ASSERT_TRUE(WriteFile(file, "root's\n"));
+  };
+  const std::vector<Case> cases = {
+      {"created at the logger's start", kNobody, nothing, open, true, kNobody, kNogroup},
+      {"created following the day's name", kNobody, nothing, follow, true, kNobody, kNogroup},
+      {"created for a new date", kNobody, nothing, newDate, true, kNobody, kNogroup},
+      {"created in root's own directory", 0, nothing, open, true, 0, 0},
+      {"root's file made before", kNobody, rootsOwn, open, true, 0, 0},
+      {"a link planted under the name", kNobody, link, open, false, kNobody, kNogroup},
+      {"a second name of root's file", kNobody, hardLink, open, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir top;
+    const std::string dir = top / "logs";
+    fs::create_directory(dir);
+    ASSERT_EQ(::chown(dir.c_str(), c.directoryOwner, c.directoryOwner == 0 ? 0 : kNogroup), 0);
+    const std::string rootsFile = top.Write("root-only", "root's own\n");
+    const std::string file = dir + "/" + kDay;
+    c.plant(file, rootsFile);
+    if (fs::is_symlink(file)) {
+      ASSERT_EQ(::lchown(file.c_str(), kNobody, kNogroup), 0);
+    }
+    auto held = LogDirectory::Hold(dir);
+    ASSERT_TRUE(held) << held.error().Text();
+
+    const mode_t mask = ::umask(022);
+    const sysio::Result<void> opened = c.open(*held, file);
+    ::umask(mask);
+    EXPECT_EQ(static_cast<bool>(opened), c.opens) << (opened ? "" : opened.error().Text());
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.fileOwner);
+    EXPECT_EQ(st.st_gid, c.fileGroup);
+    if (std::string(c.name).starts_with("created")) {
+      EXPECT_EQ(st.st_mode & 07777, 0644u) << "the mode as created";
+    }
+    struct stat target {};
+    ASSERT_EQ(::stat(rootsFile.c_str(), &target), 0);
+    EXPECT_EQ(target.st_uid, 0u) << "root's file stays root's";
+    EXPECT_EQ(ReadFile(rootsFile), "root's own\n");
+  }
+}
+
 class DayFileTest : public testing::Test {
  protected:
   void SetUp() override {

@@ -219,13 +219,11 @@ TEST_F(LogHeldTest, DotDotAfterALinkRotatesWhereTheRecordsGo) {
 // truncates or renames it; tomorrow's records go on into today's file.
 TEST_F(LogHeldTest, AnotherAccountsFileForTodayOrTomorrowIsLeftAlone) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-  // Where the kernel protects such files, root's open fails before the
-  // logger looks at the owner.
-  const bool kernelRefuses = ReadFile("/proc/sys/fs/protected_regular") != "0\n";
-  const std::string why = kernelRefuses
-                              ? "permission denied"
-                              : "owned by uid 65534, neither root, this program's user nor the log "
-                                "directory's owner";
+  // An existing file is opened without O_CREAT, so the kernel's protection of
+  // such files (protected_regular) never answers first: the logger's own
+  // refusal says whose the file is.
+  const std::string why =
+      "owned by uid 65534, neither root, this program's user nor the log directory's owner";
   for (const bool forToday : {true, false}) {
     SCOPED_TRACE(forToday ? "today's name" : "tomorrow's name");
     const TempDir top;

@@ -684,7 +684,8 @@ TEST_F(LogDayTest, NewDateRefusesALinkInThePathThatCreationRefused) {
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
   EXPECT_NE(printed.find(fmt::format(
                 "Code: 5, Message: File Open Error, Error: mkdir {0}: {0} is a symbolic link owned "
-                "by uid {1}, neither root nor this program's user\n",
+                "by uid {1}, neither root nor this program's user: to have it followed, chown -h "
+                "root {0}\n",
                 link, testsupport::kUnprivilegedUid)),
             std::string::npos)
       << "creation says why: " << printed;

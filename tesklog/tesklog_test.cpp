@@ -362,9 +362,10 @@ TEST(TeskLogCreationTest, LinkInTheLogPathIsFollowedOnlyWhenRootOrTheProgramOwns
         return "";
       }
       const std::string want = fmt::format(
-          "Code: 5, Message: File Open Error, Error: mkdir {}/sub: {} is a symbolic link owned "
-          "by uid {}, neither root nor this program's user\n",
-          link, link, c.linkOwner);
+          "Code: 5, Message: File Open Error, Error: mkdir {0}/sub: {0} is a symbolic link owned "
+          "by uid {1}, neither root nor this program's user: to have it followed, chown -h root "
+          "{0}\n",
+          link, c.linkOwner);
       if (printed.find(want) == std::string::npos) return "report: " + printed;
       if (created || log->HasLogFile()) return "created where the link points";
       return err == nullptr ? "" : "an error result";

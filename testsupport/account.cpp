@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -24,6 +25,20 @@ void GiveUpRootAndForbidNewProcesses() noexcept {
   if (!GiveUpRoot()) ::_exit(125);
   const rlimit none{0, 0};
   ::setrlimit(RLIMIT_NPROC, &none);
+}
+
+std::string AccountFileText(uid_t uid) {
+  const std::string text = "uid " + std::to_string(uid);
+  std::ifstream file("/etc/passwd");
+  for (std::string line; std::getline(file, line);) {
+    const auto first = line.find(':');
+    const auto second = first == std::string::npos ? first : line.find(':', first + 1);
+    const auto third = second == std::string::npos ? second : line.find(':', second + 1);
+    if (third == std::string::npos) continue;
+    if (line.substr(second + 1, third - second - 1) == std::to_string(uid))
+      return line.substr(0, first) + " (" + text + ")";
+  }
+  return text;
 }
 
 std::string WhyUnreachable(const std::string& path, int mode) {

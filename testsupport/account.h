@@ -35,6 +35,12 @@ void GiveUpRootAndForbidNewProcesses() noexcept;
 // answers, so every directory above `path` counts; the reason names the path.
 std::string WhyUnreachable(const std::string& path, int mode);
 
+// How a program that reads the local account file names the account `uid` in
+// a report: "nobody (uid 65534)" when the first line of /etc/passwd with that
+// uid names it, "uid 65534" otherwise. Read here on its own terms, so that a
+// test expects what the system's file says.
+std::string AccountFileText(uid_t uid);
+
 // A copy of the program `binary` that the unprivileged account can execute: a fresh
 // private temporary directory, made 0755, holding the copy with mode 0755 under the
 // original's file name. Both go away with the object.

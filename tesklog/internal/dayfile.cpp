@@ -18,6 +18,19 @@ namespace {
 // waits before it is tried again.
 constexpr std::int64_t kRetryPauseNs = 1'000'000'000;
 
+// A file that root's logger has just created in a log directory that another
+// account owns is given to that account, owner and group, mode as created:
+// the account's own programs append to the day's file too, and it is theirs
+// as everything else in their directory is. Only a file that this very open
+// created (O_EXCL), and only through its descriptor, after every check of the
+// open: a name can be swapped, and a file that existed (a link, another's
+// file) is never given away. A file system that refuses the change leaves the
+// file root's; its records still go in.
+void HandOver(const OpenedLogFile& opened, const LogDirectory& directory) {
+  if (!opened.created || ::geteuid() != 0 || directory.Owner() == 0) return;
+  (void)::fchown(opened.fd.get(), directory.Owner(), directory.Group());
+}
+
 }  // namespace
 
 std::string DayFileName(const std::string& path, std::time_t when) {
@@ -57,6 +70,7 @@ sysio::Result<void> DayFile::Open(const LogDirectory& directory) {
   sysio::Result<OpenedLogFile> opened = directory.OpenLogFile(base_);
   failing_ = !opened;
   if (!opened) return opened.error();
+  HandOver(*opened, directory);
   fd_ = std::move(opened->fd);
   dev_ = opened->status.st_dev;
   ino_ = opened->status.st_ino;

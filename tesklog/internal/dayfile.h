@@ -62,7 +62,11 @@ class DayFile {
   // Opens the day's base name in `directory` (LogDirectory::OpenLogFile) in
   // place of the file held. On failure the file held stays and the error
   // comes back; Failing() then stays true until an open succeeds, so that a
-  // caller reports a run of failures once.
+  // caller reports a run of failures once. A file that a root process creates
+  // so in a directory that another account owns is handed to that account
+  // (owner and group the directory's, mode as created), through the
+  // descriptor of the file this open created and nothing else. Every new
+  // day's file (at creation, after a rotation, on a new date) is made here.
   [[nodiscard]] sysio::Result<void> Open(const LogDirectory& directory);
 
   // Open, to follow the day's name, tried at most once a second while it

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "sysio/accounts.h"
 #include "sysio/walk.h"
 #include "teskutil/util.h"
 
@@ -26,7 +27,7 @@ sysio::Result<LogDirectory> LogDirectory::Hold(std::string_view path) {
   sysio::Result<sysio::Walked> walked =
       sysio::WalkPath(path, {.lastFlags = O_PATH | O_DIRECTORY, .makeDirectories = 0777});
   if (!walked) return walked.error();
-  return LogDirectory(std::move(walked->fd), walked->status.st_uid);
+  return LogDirectory(std::move(walked->fd), walked->status.st_uid, walked->status.st_gid);
 }
 
 std::uint64_t LogDirectory::AvailableBytes() const {
@@ -43,10 +44,19 @@ sysio::Result<struct stat> LogDirectory::Status(const std::string& name) const {
 sysio::Result<OpenedLogFile> LogDirectory::OpenLogFile(const std::string& name) const {
   OpenedLogFile opened;
   // O_NOFOLLOW: a link planted under the name is neither appended to nor
-  // created through; O_NONBLOCK: a FIFO cannot hold the open up.
-  opened.fd.reset(::openat(fd_.get(), name.c_str(),
-                           O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                           0666));
+  // created through; O_NONBLOCK: a FIFO cannot hold the open up. What exists
+  // is opened as it is; what does not is created with O_EXCL, so that
+  // `created` says that this very open made the file. A name that comes and
+  // goes between the two (another process rotating) is tried again.
+  constexpr int kOpen = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  constexpr int kTries = 8;
+  for (int tried = 0; !opened.fd && tried < kTries; ++tried) {
+    opened.fd.reset(::openat(fd_.get(), name.c_str(), kOpen));
+    if (opened.fd || errno != ENOENT) break;
+    opened.fd.reset(::openat(fd_.get(), name.c_str(), kOpen | O_CREAT | O_EXCL, 0666));
+    opened.created = static_cast<bool>(opened.fd);
+    if (!opened.fd && errno != EEXIST) break;
+  }
   if (!opened.fd) return sysio::SystemError(errno);
   if (::fstat(opened.fd.get(), &opened.status) != 0) return sysio::SystemError(errno);
   if (!S_ISREG(opened.status.st_mode)) return sysio::Error{EINVAL, "not a regular file"};
@@ -57,7 +67,7 @@ sysio::Result<OpenedLogFile> LogDirectory::OpenLogFile(const std::string& name) 
                         "hard link count " + std::to_string(opened.status.st_nlink) + ", not 1"};
   const uid_t owner = opened.status.st_uid;
   if (owner != 0 && owner != ::geteuid() && owner != owner_)
-    return sysio::Error{EPERM, "owned by uid " + std::to_string(owner) +
+    return sysio::Error{EPERM, "owned by " + sysio::AccountText(owner) +
                                    ", neither root, this program's user nor the log "
                                    "directory's owner"};
   // A regular file never waits; the descriptor blocks as an ordinary one does.

@@ -42,6 +42,7 @@ struct DirEntry {
 struct OpenedLogFile {
   sysio::internal::UniqueFd fd;
   struct stat status {};
+  bool created = false;  // this open made the file (O_EXCL): nobody else had it
 };
 
 class LogDirectory {
@@ -56,8 +57,9 @@ class LogDirectory {
   // directory", ...).
   [[nodiscard]] static sysio::Result<LogDirectory> Hold(std::string_view path);
 
-  // The owner of the directory when it was held.
+  // The owner and the group of the directory when it was held.
   uid_t Owner() const { return owner_; }
+  gid_t Group() const { return group_; }
 
   // Bytes available to unprivileged users on the directory's volume; 0 when
   // its statistics cannot be read. Thread-safe, like every const step.
@@ -67,17 +69,19 @@ class LogDirectory {
   [[nodiscard]] sysio::Result<struct stat> Status(const std::string& name) const;
 
   // Opens the log file `name` for appending, read-write, created when missing
-  // (0666 before the mask), close-on-exec, and never truncated. The open
-  // never waits (a FIFO cannot block it), and what it opened must be a file
-  // that only the log's accounts can have put there: it is refused, with the
-  // descriptor closed again, when it is a symbolic link ("too many levels of
-  // symbolic links"), not a regular file ("not a regular file"), a file with
-  // another hard link ("hard link count 2, not 1"), or a file owned by an
-  // account other than root, the effective user and the directory's own owner
-  // ("owned by uid 1000, neither root, this program's user nor the log
-  // directory's owner"). The directory's owner controls what the directory
-  // holds anyway, so processes of the installation's own account share their
-  // files, while a stranger's file in a shared sticky directory stays out.
+  // (0666 before the mask; `created` then says so), close-on-exec, and never
+  // truncated. The open never waits (a FIFO cannot block it), and what it
+  // opened must be a file that only the log's accounts can have put there: it
+  // is refused, with the descriptor closed again, when it is a symbolic link
+  // ("too many levels of symbolic links"), not a regular file ("not a regular
+  // file"), a file with another hard link ("hard link count 2, not 1"), or a
+  // file owned by an account other than root, the effective user and the
+  // directory's own owner ("owned by uid 1000, neither root, this program's
+  // user nor the log directory's owner", the account named as
+  // sysio::AccountText names it). The directory's owner controls what the
+  // directory holds anyway, so processes of the installation's own account
+  // share their files, while a stranger's file in a shared sticky directory
+  // stays out.
   [[nodiscard]] sysio::Result<OpenedLogFile> OpenLogFile(const std::string& name) const;
 
   // The directory opened afresh for reading: an open file description of its
@@ -102,10 +106,12 @@ class LogDirectory {
   [[nodiscard]] sysio::Result<void> Remove(const std::string& name) const;
 
  private:
-  LogDirectory(sysio::internal::UniqueFd fd, uid_t owner) : fd_(std::move(fd)), owner_(owner) {}
+  LogDirectory(sysio::internal::UniqueFd fd, uid_t owner, gid_t group)
+      : fd_(std::move(fd)), owner_(owner), group_(group) {}
 
   sysio::internal::UniqueFd fd_;  // O_PATH
   uid_t owner_ = 0;
+  gid_t group_ = 0;
 };
 
 }  // namespace tesk::log_internal

@@ -603,27 +603,34 @@ TEST_F(LoaderTest, RefusesWhatAnotherAccountCouldChange) {
   };
   const auto owner = [](const fs::path& p, uid_t uid) { ASSERT_EQ(::chown(p.c_str(), uid, 0), 0); };
   const auto mode = [](const fs::path& p, mode_t m) { ASSERT_EQ(::chmod(p.c_str(), m), 0); };
-  const std::string byOther = " is owned by uid 65534; only root may be able to change it";
+  // "@" in a reason stands for the path refused.
+  const std::string account = testsupport::AccountFileText(kOther);
+  const std::string runAs =
+      account.starts_with("uid ") ? std::to_string(kOther) : account.substr(0, account.find(" ("));
+  const std::string byOther = " is owned by " + account +
+                              "; only root may be able to change it: run the service as " + runAs +
+                              " (teskov(7)) or chown root @";
   const Case cases[] = {
       {"program owned by another account", [&] { owner(home / "bin/orvaneCheck", kOther); },
        "bin/orvaneCheck", byOther.c_str(), true},
       {"program writable by all", [&] { mode(home / "bin/orvaneCheck", 0777); }, "bin/orvaneCheck",
-       " is writable by all (mode 0777); only root may be able to change it", true},
+       " is writable by all (mode 0777); only root may be able to change it: chmod go-w @", true},
       {"program writable by its group", [&] { mode(home / "bin/orvaneCheck", 0775); },
        "bin/orvaneCheck",
-       " is writable by its group (mode 0775); only root may be able to change it", true},
+       " is writable by its group (mode 0775); only root may be able to change it: chmod g-w @",
+       true},
       {"bin writable by all", [&] { mode(home / "bin", 0777); }, "bin",
-       " is writable by all (mode 0777); only root may be able to change it", true},
+       " is writable by all (mode 0777); only root may be able to change it: chmod go-w @", true},
       {"bin owned by another account", [&] { owner(home / "bin", kOther); }, "bin", byOther.c_str(),
        true},
       {"home owned by another account", [&] { owner(home, kOther); }, "", byOther.c_str(), false},
       {"configuration owned by another account", [&] { owner(home / "config/teskov.xml", kOther); },
        "config/teskov.xml", byOther.c_str(), false},
       {"configuration writable by all", [&] { mode(home / "config/teskov.xml", 0666); },
-       "config/teskov.xml", " is writable by all (mode 0666); only root may be able to change it",
-       false},
+       "config/teskov.xml",
+       " is writable by all (mode 0666); only root may be able to change it: chmod go-w @", false},
       {"configuration's directory writable by all", [&] { mode(home / "config", 0777); }, "config",
-       " is writable by all (mode 0777); only root may be able to change it", false},
+       " is writable by all (mode 0777); only root may be able to change it: chmod go-w @", false},
       {"HomeDir naming another account's tree",
        [&] {
          WriteConfig("INFO", "  <HomeDir>" + other.string() + "</HomeDir>\n");
@@ -659,15 +666,17 @@ TEST_F(LoaderTest, RefusesWhatAnotherAccountCouldChange) {
       continue;
     }
     EXPECT_EQ(run.exitStatus, 1);
+    std::string why = c.why;
+    why.replace(why.find('@'), 1, refused);
     if (c.program) {
       EXPECT_EQ(run.out, "");
       const fs::path program =
           (std::string(c.name).starts_with("HomeDir") ? other : home) / "bin/orvaneCheck";
       EXPECT_EQ(Records(LogFile()).back(),
-                "[ERROR][-1]> Orvane : fork/exec " + program.string() + ": " + refused + c.why);
+                "[ERROR][-1]> Orvane : fork/exec " + program.string() + ": " + refused + why);
     } else {
       const std::string cause =
-          "open " + (home / "config/teskov.xml").string() + ": " + refused + c.why;
+          "open " + (home / "config/teskov.xml").string() + ": " + refused + why;
       EXPECT_NE(run.out.find("Code: 1001, Message: teskconfig: Configuration File Open Error, "
                              "Error: " +
                              cause + "\n" + cause + "\n"),
@@ -858,11 +867,11 @@ TEST_F(LoaderTest, AnotherAccountsDayFileIsWrittenOnlyWhenItOwnsTheLogDirectory)
       EXPECT_EQ(records[0], "its own");
       EXPECT_EQ(records[2], "[INFO][-1]> Loaded Orvane Check : [" + record["pid"][0] + "]");
     } else {
-      const bool kernelRefuses = ReadFile("/proc/sys/fs/protected_regular") != "0\n";
+      // The loader names the account as the local account file does.
       ExpectLogRefusedAndStartDone(
-          run, kernelRefuses ? "permission denied"
-                             : "owned by uid 65534, neither root, this program's user nor the "
-                               "log directory's owner");
+          run, "owned by " + testsupport::AccountFileText(testsupport::kUnprivilegedUid) +
+                   ", neither root, this program's user nor the log "
+                   "directory's owner");
       EXPECT_EQ(ReadFile(LogFile()), "its own\n");
     }
   }
