@@ -8,48 +8,81 @@ bool IsHelp(std::string_view name) {
   return name == "h" || name == "help";
 }
 
+// What one argument is, by the rules in the header.
+struct Token {
+  enum Kind { kOperand, kEnd, kBadSyntax, kOption } kind = kOperand;
+  std::string_view name;  // kOption: without dashes and "=value"
+  bool hasValue = false;
+};
+
+Token Classify(std::string_view arg) {
+  // "-" alone and anything not starting with '-' is not an option.
+  if (arg.size() < 2 || arg[0] != '-') return {};
+  size_t dashes = 1;
+  if (arg[1] == '-') {
+    dashes = 2;
+    if (arg.size() == 2) return {Token::kEnd, {}, false};  // "--" ends the options, dropped
+  }
+  std::string_view name = arg.substr(dashes);
+  if (name.empty() || name[0] == '-' || name[0] == '=') return {Token::kBadSyntax, {}, false};
+  // The '=' that starts a value cannot be the name's first character.
+  const size_t eq = name.find('=', 1);
+  if (eq != std::string_view::npos) name = name.substr(0, eq);
+  return {Token::kOption, name, eq != std::string_view::npos};
+}
+
 }  // namespace
 
 Result Parse(std::span<const std::string_view> args) {
   Result result;
   size_t i = 0;
   for (; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    // "-" alone and anything not starting with '-' is not an option.
-    if (arg.size() < 2 || arg[0] != '-') break;
-    size_t dashes = 1;
-    if (arg[1] == '-') {
-      dashes = 2;
-      if (arg.size() == 2) {  // "--" ends the options and is dropped
-        ++i;
-        break;
-      }
+    const Token token = Classify(args[i]);
+    if (token.kind == Token::kOperand) break;
+    if (token.kind == Token::kEnd) {
+      ++i;
+      break;
     }
-    std::string_view name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
+    if (token.kind == Token::kBadSyntax) {
       result.outcome = Outcome::kBadSyntax;
-      result.option = std::string(arg);
+      result.option = std::string(args[i]);
       return result;
     }
-    // The '=' that starts a value cannot be the name's first character.
-    if (const size_t eq = name.find('=', 1); eq != std::string_view::npos) {
-      name = name.substr(0, eq);
-    }
-    if (IsHelp(name)) {
+    if (IsHelp(token.name)) {
       result.outcome = Outcome::kHelp;
       return result;
     }
-    if (name == "version") {
+    if (token.name == "version") {
       result.outcome = Outcome::kVersion;
       return result;
     }
     // No options are defined: every other option is undefined.
     result.outcome = Outcome::kUndefined;
-    result.option = std::string(name);
+    result.option = std::string(token.name);
     return result;
   }
   result.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return result;
+}
+
+Split SplitOptions(std::span<const std::string_view> args) {
+  Split split;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const Token token = Classify(args[i]);
+    if (token.kind == Token::kOperand) break;
+    if (token.kind == Token::kEnd) {
+      ++i;
+      break;
+    }
+    if (token.kind == Token::kBadSyntax) {
+      split.badSyntax = std::string(args[i]);
+      return split;
+    }
+    split.options.push_back({std::string(token.name), token.hasValue, std::string(args[i])});
+  }
+  split.operands.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return split;
 }
 
 Result Parse(int argc, const char* const* argv) {
