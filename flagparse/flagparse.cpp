@@ -1,5 +1,7 @@
 #include "flagparse/flagparse.h"
 
+#include <utility>
+
 namespace flagparse {
 
 namespace {
@@ -33,38 +35,6 @@ Token Classify(std::string_view arg) {
 
 }  // namespace
 
-Result Parse(std::span<const std::string_view> args) {
-  Result result;
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const Token token = Classify(args[i]);
-    if (token.kind == Token::kOperand) break;
-    if (token.kind == Token::kEnd) {
-      ++i;
-      break;
-    }
-    if (token.kind == Token::kBadSyntax) {
-      result.outcome = Outcome::kBadSyntax;
-      result.option = std::string(args[i]);
-      return result;
-    }
-    if (IsHelp(token.name)) {
-      result.outcome = Outcome::kHelp;
-      return result;
-    }
-    if (token.name == "version") {
-      result.outcome = Outcome::kVersion;
-      return result;
-    }
-    // No options are defined: every other option is undefined.
-    result.outcome = Outcome::kUndefined;
-    result.option = std::string(token.name);
-    return result;
-  }
-  result.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  return result;
-}
-
 Split SplitOptions(std::span<const std::string_view> args) {
   Split split;
   size_t i = 0;
@@ -83,6 +53,30 @@ Split SplitOptions(std::span<const std::string_view> args) {
   }
   split.operands.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return split;
+}
+
+Result Parse(std::span<const std::string_view> args) {
+  Split split = SplitOptions(args);
+  Result result;
+  // The first option decides; anything after it is not looked at.
+  if (!split.options.empty()) {
+    const std::string& name = split.options.front().name;
+    if (IsHelp(name)) {
+      result.outcome = Outcome::kHelp;
+    } else if (name == "version") {
+      result.outcome = Outcome::kVersion;
+    } else {
+      // No options are defined: every other option is undefined.
+      result.outcome = Outcome::kUndefined;
+      result.option = name;
+    }
+  } else if (!split.badSyntax.empty()) {
+    result.outcome = Outcome::kBadSyntax;
+    result.option = std::move(split.badSyntax);
+  } else {
+    result.args = std::move(split.operands);
+  }
+  return result;
 }
 
 Result Parse(int argc, const char* const* argv) {

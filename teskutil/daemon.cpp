@@ -43,8 +43,8 @@ class SpawnActions {
  public:
   SpawnActions(int null, int output) {
     posix_spawn_file_actions_init(&actions_);
-    // In this order, so that `output` is read before anything replaces it
-    // (it may be 2 itself); each dup2 clears close-on-exec on its target.
+    // 0 first: `null` is 1 or 2 itself when the loader started without them.
+    // Each dup2 clears close-on-exec on its target.
     posix_spawn_file_actions_adddup2(&actions_, null, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions_, output, STDERR_FILENO);

@@ -529,12 +529,20 @@ TEST_F(LoaderTest, MissingNullDeviceIsNamedInTheLaunchError) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hide /dev/null in a private mount namespace";
   WriteConfig("INFO");
   InstallCheckProgram(home);
+  // A step that fails ends the child with 100, 130 or 160 plus its errno
+  // (below 30 for every error these calls give).
   const testsupport::Outcome run = RunShaped(Env(), [] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
-        mount("tmpfs", "/dev", "tmpfs", 0, "size=1m") != 0)
-      _exit(99);
+    if (unshare(CLONE_NEWNS) != 0) _exit(100 + errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(130 + errno);
+    if (mount("tmpfs", "/dev", "tmpfs", 0, "size=1m") != 0) _exit(160 + errno);
   });
-  if (run.exitStatus == 99) GTEST_SKIP() << "cannot hide /dev behind a tmpfs in a mount namespace";
+  if (run.exitStatus >= 160) {
+    GTEST_SKIP() << "cannot hide /dev behind a tmpfs: " << std::strerror(run.exitStatus - 160);
+  } else if (run.exitStatus >= 130) {
+    GTEST_SKIP() << testsupport::PrivateMountsFailure(run.exitStatus - 130);
+  } else if (run.exitStatus >= 100) {
+    GTEST_SKIP() << "cannot make a mount namespace: " << std::strerror(run.exitStatus - 100);
+  }
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(Records(LogFile()),
             (std::vector<std::string>{
