@@ -1,7 +1,9 @@
-// A sample check program for the demo installation. It starts without a
-// terminal, so it reports through <home>/run/orvaneCheck.status: "running" with
-// its pid while it works, "stopped by interrupt" once SIGINT arrives. It ends
-// by itself after ten minutes.
+// A sample check program for the demo installation. It reports through
+// <home>/run/orvaneCheck.status: "running" with its pid while it works,
+// "stopped by interrupt" once SIGINT arrives. It ends by itself after ten
+// minutes. It also says that it started, one line on standard output and one
+// on standard error: under systemd both reach the service's journal; started
+// from a terminal they go to /dev/null.
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +33,11 @@ int main() {
   sigaction(SIGINT, &onInterrupt, nullptr);
 
   WriteStatus("running, pid " + std::to_string(getpid()));
+  std::printf("orvaneCheck: running, pid %d\n", static_cast<int>(getpid()));
+  std::fflush(stdout);
+  const char* home = std::getenv("TESKOV_ROOT");
+  std::fprintf(stderr, "orvaneCheck: reports its state in %s/run/orvaneCheck.status\n",
+               home != nullptr ? home : "$TESKOV_ROOT");
   for (int second = 0; second < 600 && !interrupted; ++second) sleep(1);
   WriteStatus(interrupted ? "stopped by interrupt" : "stopped after ten minutes");
   return 0;

@@ -1,5 +1,7 @@
 #include "flagparse/flagparse.h"
 
+#include <utility>
+
 namespace flagparse {
 
 namespace {
@@ -8,47 +10,72 @@ bool IsHelp(std::string_view name) {
   return name == "h" || name == "help";
 }
 
+// What one argument is, by the rules in the header.
+struct Token {
+  enum Kind { kOperand, kEnd, kBadSyntax, kOption } kind = kOperand;
+  std::string_view name;  // kOption: without dashes and "=value"
+  bool hasValue = false;
+};
+
+Token Classify(std::string_view arg) {
+  // "-" alone and anything not starting with '-' is not an option.
+  if (arg.size() < 2 || arg[0] != '-') return {};
+  size_t dashes = 1;
+  if (arg[1] == '-') {
+    dashes = 2;
+    if (arg.size() == 2) return {Token::kEnd, {}, false};  // "--" ends the options, dropped
+  }
+  std::string_view name = arg.substr(dashes);
+  if (name.empty() || name[0] == '-' || name[0] == '=') return {Token::kBadSyntax, {}, false};
+  // The '=' that starts a value cannot be the name's first character.
+  const size_t eq = name.find('=', 1);
+  if (eq != std::string_view::npos) name = name.substr(0, eq);
+  return {Token::kOption, name, eq != std::string_view::npos};
+}
+
 }  // namespace
 
-Result Parse(std::span<const std::string_view> args) {
-  Result result;
+Split SplitOptions(std::span<const std::string_view> args) {
+  Split split;
   size_t i = 0;
   for (; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    // "-" alone and anything not starting with '-' is not an option.
-    if (arg.size() < 2 || arg[0] != '-') break;
-    size_t dashes = 1;
-    if (arg[1] == '-') {
-      dashes = 2;
-      if (arg.size() == 2) {  // "--" ends the options and is dropped
-        ++i;
-        break;
-      }
+    const Token token = Classify(args[i]);
+    if (token.kind == Token::kOperand) break;
+    if (token.kind == Token::kEnd) {
+      ++i;
+      break;
     }
-    std::string_view name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      result.outcome = Outcome::kBadSyntax;
-      result.option = std::string(arg);
-      return result;
+    if (token.kind == Token::kBadSyntax) {
+      split.badSyntax = std::string(args[i]);
+      return split;
     }
-    // The '=' that starts a value cannot be the name's first character.
-    if (const size_t eq = name.find('=', 1); eq != std::string_view::npos) {
-      name = name.substr(0, eq);
-    }
+    split.options.push_back({std::string(token.name), token.hasValue, std::string(args[i])});
+  }
+  split.operands.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return split;
+}
+
+Result Parse(std::span<const std::string_view> args) {
+  Split split = SplitOptions(args);
+  Result result;
+  // The first option decides; anything after it is not looked at.
+  if (!split.options.empty()) {
+    const std::string& name = split.options.front().name;
     if (IsHelp(name)) {
       result.outcome = Outcome::kHelp;
-      return result;
-    }
-    if (name == "version") {
+    } else if (name == "version") {
       result.outcome = Outcome::kVersion;
-      return result;
+    } else {
+      // No options are defined: every other option is undefined.
+      result.outcome = Outcome::kUndefined;
+      result.option = name;
     }
-    // No options are defined: every other option is undefined.
-    result.outcome = Outcome::kUndefined;
-    result.option = std::string(name);
-    return result;
+  } else if (!split.badSyntax.empty()) {
+    result.outcome = Outcome::kBadSyntax;
+    result.option = std::move(split.badSyntax);
+  } else {
+    result.args = std::move(split.operands);
   }
-  result.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return result;
 }
 

@@ -14,7 +14,9 @@
 //
 // Parsing is pure: it returns what it found and writes nothing. The texts that
 // belong on the error stream, and the exit status that goes with each outcome,
-// come from Diagnostics() and ExitStatus().
+// come from Diagnostics() and ExitStatus(). A program with options of its own
+// takes every option by the same rules from SplitOptions() and decides itself
+// what they mean together.
 #pragma once
 
 #include <span>
@@ -51,6 +53,26 @@ struct Result {
 [[nodiscard]] Result Parse(std::span<const std::string_view> args);
 [[nodiscard]] Result Parse(int argc,
                            const char* const* argv);  // argv[0] is the program name and skipped
+
+// One option, by the rules above.
+struct Option {
+  std::string name;       // without its dashes and without any "=value"
+  bool hasValue = false;  // written as "-name=value"
+  std::string arg;        // the whole argument as given
+};
+
+// Every argument, sorted by the rules above.
+struct Split {
+  std::vector<Option> options;        // the options, in order
+  std::vector<std::string> operands;  // the arguments after them ("--" dropped)
+  // The first argument of bad syntax ("---x", "-=x"), when there is one; the
+  // arguments after it are not sorted.
+  std::string badSyntax;
+};
+
+// Sorts the arguments that follow the program name into options and operands,
+// whatever the options' names: help and version are options like any other.
+[[nodiscard]] Split SplitOptions(std::span<const std::string_view> args);
 
 // "Usage of NAME:" (no line end).
 std::string UsageLine(std::string_view program);

@@ -138,6 +138,43 @@ TEST(FlagparseParse, ArgumentsWithEmbeddedBytesAreKept) {
   EXPECT_EQ(r.args, (Args{with_nul, "x"}));
 }
 
+// SplitOptions sorts by the same rules, help and version included, and goes on
+// past every option to the operands.
+TEST(FlagparseSplit, EveryOptionThenTheOperands) {
+  struct SplitRow {
+    Args args;
+    std::vector<std::string> options;  // name, then "=" when a value was given
+    Args operands;
+    std::string badSyntax;
+  };
+  const SplitRow rows[] = {
+      {{}, {}, {}, ""},
+      {{"-t"}, {"t"}, {}, ""},
+      {{"--check", "-h", "--version"}, {"check", "h", "version"}, {}, ""},
+      {{"--check=yes", "-x"}, {"check=", "x"}, {}, ""},
+      {{"-t", "--"}, {"t"}, {}, ""},
+      {{"--", "-t"}, {}, {"-t"}, ""},
+      {{"-t", "x", "-h"}, {"t"}, {"x", "-h"}, ""},
+      {{"-", "-t"}, {}, {"-", "-t"}, ""},
+      {{""}, {}, {""}, ""},
+      {{"-t", "---x", "-h"}, {"t"}, {}, "---x"},
+      {{"-=x"}, {}, {}, "-=x"},
+  };
+  for (const SplitRow& row : rows) {
+    SCOPED_TRACE(Describe(row.args));
+    std::vector<std::string_view> views(row.args.begin(), row.args.end());
+    const Split split = SplitOptions(std::span<const std::string_view>(views));
+    std::vector<std::string> options;
+    for (const Option& option : split.options) {
+      options.push_back(option.name + (option.hasValue ? "=" : ""));
+      EXPECT_TRUE(option.arg.starts_with("-")) << option.arg;
+    }
+    EXPECT_EQ(options, row.options);
+    EXPECT_EQ(split.operands, row.operands);
+    EXPECT_EQ(split.badSyntax, row.badSyntax);
+  }
+}
+
 TEST(FlagparseTexts, UsageLine) {
   EXPECT_EQ(UsageLine("stopper"), "Usage of stopper:");
   EXPECT_EQ(UsageLine("/opt/teskov/bin/stopper"), "Usage of /opt/teskov/bin/stopper:");

@@ -161,7 +161,8 @@ TEST(StackWalkProbe, FindsItsExecutableWithoutProc) {
         return std::string();
       },
       1, "/proc");
-  if (const auto why = testsupport::SkipReason(result)) GTEST_SKIP() << *why << " (needs root)";
+  if (const auto why = testsupport::SkipReason(result))
+    GTEST_SKIP() << *why << (::geteuid() != 0 ? " (needs root)" : "");
   EXPECT_EQ(result, "");
 }
 

@@ -103,6 +103,30 @@ Result<Walked> OpenLast(int at, const std::string& name, int flags, const struct
   return walked;
 }
 
+// Whether a directory named `name` could be made in `at`, as mkdirat(2)
+// would judge it (the effective ids, write and search access, a read-only
+// volume, the name's length), making nothing.
+Result<void> CouldMake(int at, const std::string& name) {
+  if (name.size() > NAME_MAX) return SystemError(ENAMETOOLONG);
+  if (::faccessat(at, ".", W_OK | X_OK, AT_EACCESS) != 0) return SystemError(errno);
+  return {};
+}
+
+// Takes off the front of `rest` the elements that lie inside a directory
+// that is to be made (each of them is to be made too), up to the ".." that
+// leads back out of it, if any. Returns whether the walk comes back out to the
+// directory it stood in.
+Result<bool> SkipMadeElements(std::deque<std::string>& rest) {
+  int depth = 1;
+  while (depth > 0 && !rest.empty()) {
+    const std::string name = std::move(rest.front());
+    rest.pop_front();
+    if (name.size() > NAME_MAX) return SystemError(ENAMETOOLONG);
+    depth += name == ".." ? -1 : 1;
+  }
+  return depth == 0;
+}
+
 }  // namespace
 
 std::string WhyChangeableByOthers(const struct stat& status, std::string_view shown, uid_t self) {
@@ -164,6 +188,18 @@ Result<Walked> WalkPath(std::string_view path, const WalkOptions& options) {
 
     // Opened as itself, whatever it is: a link is judged before it is followed.
     internal::UniqueFd fd(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd && errno == ENOENT && options.makeDirectories && options.judgeOnly && name != "..") {
+      if (Result<void> could = CouldMake(at.get(), name); !could) return could.error();
+      const Result<bool> backOut = SkipMadeElements(rest);
+      if (!backOut) return backOut.error();
+      if (*backOut) continue;  // ".." leads back to where the walk stands
+      Walked walked;
+      if (::fstat(at.get(), &walked.status) != 0) return SystemError(errno);
+      walked.fd = std::move(at);
+      walked.path = resolved.Text();
+      walked.missing = true;
+      return walked;
+    }
     if (!fd && errno == ENOENT && options.makeDirectories && name != "..") {
       if (::mkdirat(at.get(), name.c_str(), *options.makeDirectories) != 0 && errno != EEXIST)
         return SystemError(errno);

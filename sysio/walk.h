@@ -55,6 +55,14 @@ struct WalkOptions {
   // Refuse anything on the way that an account other than root and the
   // effective user could change (see the top of this header).
   bool trusted = false;
+  // With makeDirectories: make nothing, and judge instead whether each
+  // missing directory could be made, as mkdir(2) judges it: the directory it
+  // would be made in must be one this process may write and search, on a
+  // volume mounted writable, and its name no longer than the system allows.
+  // What the missing directories would then hold is not known and not
+  // judged. A walk that would make a directory hands back the deepest one
+  // that exists, with Walked::missing set.
+  bool judgeOnly = false;
 };
 
 // What a walk reached.
@@ -65,6 +73,10 @@ struct Walked {
   // otherwise relative to the working directory; no link, ".", ".." or
   // doubled slash in it.
   std::string path;
+  // With WalkOptions::judgeOnly: the path names directories that do not
+  // exist yet but could be made; `fd`, `status` and `path` are those of the
+  // deepest directory on the way that exists.
+  bool missing = false;
 };
 
 // Resolves `path` as the top of this header says. The error's text names the

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -76,6 +77,78 @@ TEST(WalkPath, MakesWhatIsMissingOfADirectoryPath) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(walked->status.st_mode & 0777, 0750 & ~mask);
+}
+
+// Every entry below `top`, as a sorted list of relative paths.
+std::vector<std::string> Tree(const fs::path& top) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(top))
+    names.push_back(fs::relative(entry.path(), top).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A walk that only judges makes nothing: it hands back the deepest directory
+// that exists and says whether more is missing, or fails as the walk that
+// makes them would.
+TEST(WalkPath, JudgeOnlyMakesNothingAndSaysWhatTheMakingWalkWould) {
+  const testsupport::TempDir top;
+  fs::create_directories(top / "have/inner");
+  sysio::internal::UniqueFd file(
+      ::open((top / "file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file);
+  struct Case {
+    std::string path;  // below top
+    std::string reached;
+    bool missing;
+    std::string error;  // the failure's text; empty for success
+  } cases[] = {
+      {"have/inner", "have/inner", false, ""},
+      {"have/new", "have", true, ""},
+      {"have/new/deeper/still", "have", true, ""},
+      {"have/new/../inner", "have/inner", false, ""},
+      {"have/new/a/../../inner/more", "have/inner", true, ""},
+      {"file/log", "", false, "not a directory"},
+      {"have/new/" + std::string(NAME_MAX + 1, 'n'), "", false, "file name too long"},
+      {"have/" + std::string(NAME_MAX + 1, 'n'), "", false, "file name too long"},
+  };
+  const std::vector<std::string> before = Tree(top.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 40));
+    const auto walked = sysio::WalkPath(
+        top / c.path, {.lastFlags = kDirectory, .makeDirectories = 0777, .judgeOnly = true});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(walked);
+      EXPECT_EQ(walked.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(walked) << walked.error().Text();
+    EXPECT_EQ(walked->path, top / c.reached);
+    EXPECT_EQ(walked->missing, c.missing);
+    EXPECT_EQ(walked->status.st_ino, InodeOf(top / c.reached));
+  }
+  EXPECT_EQ(Tree(top.path()), before) << "a judging walk made something";
+}
+
+// A directory this account may not write is no place to make one: judged as
+// mkdir(2) would judge it, with this process's own rights.
+TEST(WalkPath, JudgeOnlyRefusesWhatThisAccountMayNotMake) {
+  const testsupport::TempDir top;
+  fs::create_directories(top / "closed");
+  fs::permissions(top.path(), fs::perms(0755));
+  fs::permissions(top / "closed", fs::perms(0555));
+  const std::string result = testsupport::RunInChild([&]() -> std::string {
+    if (!testsupport::GiveUpRoot()) return "cannot give up root";
+    if (const std::string why = testsupport::WhyUnreachable(top / "closed", X_OK); !why.empty())
+      return testsupport::SkipBecause(why);
+    const auto walked = sysio::WalkPath(
+        top / "closed/log", {.lastFlags = kDirectory, .makeDirectories = 0777, .judgeOnly = true});
+    if (walked) return "judged makeable";
+    return walked.error().Text();
+  });
+  if (const auto why = testsupport::SkipReason(result)) GTEST_SKIP() << *why;
+  EXPECT_EQ(result, "permission denied");
+  EXPECT_FALSE(fs::exists(top / "closed/log"));
 }
 
 TEST(WalkPath, OpensTheLastElementForReadingWithoutWaitingOnAFifo) {

@@ -273,6 +273,13 @@ std::pair<std::unique_ptr<TeskLog>, TeskError*> CreateTeskLog(LogConfig* conf, s
   return {std::move(log), err};
 }
 
+ErrorValue JudgeLogDirectory(const std::string& path) {
+  const std::string dir(DirAsWritten(DayFileName(path, std::time(nullptr))));
+  if (const sysio::Result<void> judged = log_internal::LogDirectory::Judge(dir); !judged)
+    return MakeError(fmt::format("mkdir {}: {}", ShownPath(dir), judged.error().Text()));
+  return nullptr;
+}
+
 std::pair<TeskLog*, TeskError*> NewTeskLog(LogConfig* conf, std::int64_t level, std::int64_t output,
                                            std::string path, std::int64_t disklimit) {
   TeskError* err = nullptr;

@@ -374,4 +374,10 @@ extern std::once_flag onceLog;
     LogConfig* conf, std::int64_t level, std::int64_t output, std::string path,
     std::int64_t disklimit, LogHooks hooks = {});
 
+// What creating a logger with `path` would make of its log directory, making
+// nothing and opening no file: null when creation would hold the directory
+// (it exists, or each missing directory of it could be made), otherwise the
+// cause that creation reports with TESKERRMakeDir ("mkdir <path>: <why>").
+[[nodiscard]] ErrorValue JudgeLogDirectory(const std::string& path);
+
 }  // namespace tesk

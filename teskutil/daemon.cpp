@@ -19,6 +19,7 @@
 #include "sysio/text.h"
 #include "teskconf/teskconf.h"
 #include "teskutil/programtrust.h"
+#include "teskutil/servicemanager.h"
 #include "teskutil/startchannel.h"
 
 extern char** environ;
@@ -33,15 +34,20 @@ std::string NullDeviceErrorText(const std::string& path, std::string_view reason
                      reason);
 }
 
-// What the program gets as descriptors: 0, 1 and 2 on the null device `null`
-// (close-on-exec itself), nothing else. It starts without a terminal, and a
-// file it opens can never land on a standard descriptor.
+// What the program gets as descriptors: 0 on the null device `null`
+// (close-on-exec itself), 1 and 2 on `output` (the null device, or the
+// journal stream that is this process's standard error), nothing else. It
+// starts without a terminal, and a file it opens can never land on a standard
+// descriptor.
 class SpawnActions {
  public:
-  explicit SpawnActions(int null) {
+  SpawnActions(int null, int output) {
     posix_spawn_file_actions_init(&actions_);
-    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-      posix_spawn_file_actions_adddup2(&actions_, null, fd);  // clears close-on-exec on fd
+    // 0 first: `null` is 1 or 2 itself when the loader started without them.
+    // Each dup2 clears close-on-exec on its target.
+    posix_spawn_file_actions_adddup2(&actions_, null, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions_, output, STDERR_FILENO);
   }
   ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
   SpawnActions(const SpawnActions&) = delete;
@@ -128,13 +134,26 @@ bool CheckPID() {
          std::string_view::npos;
 }
 
-std::pair<pid_t, ErrorValue> LaunchCheckProgram(const std::string& path) {
+namespace {
+
+// What a launch needs, judged before anything starts.
+struct Launch {
+  sysio::Opened null;   // the null device, close-on-exec
+  std::string program;  // the link-free path to start the program by
+  std::vector<char*> env;
+};
+
+// Judges what the start of `path` takes: the null device for the standard
+// descriptors, the program and what it runs with, and whether this process
+// may execute it. Fills `launch`, or returns the launch error.
+ErrorValue PrepareLaunch(const std::string& path, Launch& launch) {
   // Opened here, before the start, so that a missing null device is reported
   // as what it is rather than as a program that cannot be found.
-  const sysio::Result<sysio::Opened> null = sysio::OpenAndStat("/dev/null", O_RDWR | O_NOCTTY);
-  if (!null) return {-1, MakeError(NullDeviceErrorText(path, null.error().Text()))};
+  sysio::Result<sysio::Opened> null = sysio::OpenAndStat("/dev/null", O_RDWR | O_NOCTTY);
+  if (!null) return MakeError(NullDeviceErrorText(path, null.error().Text()));
   if (!S_ISCHR(null->status.st_mode))
-    return {-1, MakeError(NullDeviceErrorText(path, "not a character device"))};
+    return MakeError(NullDeviceErrorText(path, "not a character device"));
+  launch.null = std::move(*null);
 
   // The program runs with this process's rights, as root under the service
   // manager: only a file that nobody but root and this user can change or
@@ -142,12 +161,38 @@ std::pair<pid_t, ErrorValue> LaunchCheckProgram(const std::string& path) {
   // has shown to be theirs alone. (Starting it from the walk's descriptor
   // would be tighter still, but a "#!" script needs a name its interpreter
   // can open.)
-  std::vector<char*> env = NonEmptyEntries(environ);
-  const sysio::Result<std::string> program = JudgeProgram(path, env.data());
-  if (!program)
-    return {-1, MakeError(fmt::format("fork/exec {}: {}", path, program.error().Text()))};
+  launch.env = NonEmptyEntries(environ);
+  sysio::Result<std::string> program = JudgeProgram(path, launch.env.data());
+  if (!program) return MakeError(fmt::format("fork/exec {}: {}", path, program.error().Text()));
+  launch.program = std::move(*program);
 
-  const SpawnActions actions(null->fd.get());
+  // What exec(2) would refuse on the file itself, in its words: something
+  // other than a regular file, or a file this process may not execute (no
+  // execute bit for it, or a volume mounted noexec).
+  struct stat status {};
+  if (::stat(launch.program.c_str(), &status) != 0) return MakePathError("fork/exec", path, errno);
+  if (!S_ISREG(status.st_mode)) return MakePathError("fork/exec", path, EACCES);
+  if (::faccessat(AT_FDCWD, launch.program.c_str(), X_OK, AT_EACCESS) != 0)
+    return MakePathError("fork/exec", path, errno);
+  return nullptr;
+}
+
+}  // namespace
+
+ErrorValue JudgeLaunch(const std::string& path) {
+  Launch launch;
+  return PrepareLaunch(path, launch);
+}
+
+std::pair<pid_t, ErrorValue> LaunchCheckProgram(const std::string& path) {
+  Launch launch;
+  if (ErrorValue refused = PrepareLaunch(path, launch)) return {-1, std::move(refused)};
+
+  // Under a service manager the program's output and error go where the
+  // loader's error goes, the journal, so that what it (or a crash watcher
+  // under it) prints is kept; elsewhere nobody reads them.
+  const int output = ErrorStreamIsJournal() ? STDERR_FILENO : launch.null.fd.get();
+  const SpawnActions actions(launch.null.fd.get(), output);
   const SpawnAttributes attributes;
   char emptyName[] = "";
   char* const argv[] = {emptyName, nullptr};
@@ -158,8 +203,8 @@ std::pair<pid_t, ErrorValue> LaunchCheckProgram(const std::string& path) {
   const mode_t callerMask = ::umask(0);
   // posix_spawn returns only once the program runs or has failed to start, so
   // a missing or non-executable program is reported here, not lost.
-  const int rc =
-      ::posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(), argv, env.data());
+  const int rc = ::posix_spawn(&pid, launch.program.c_str(), actions.get(), attributes.get(), argv,
+                               launch.env.data());
   ::umask(callerMask);
   if (rc != 0) return {-1, MakePathError("fork/exec", path, rc)};
   return {pid, nullptr};

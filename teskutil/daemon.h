@@ -146,8 +146,10 @@ class StartOutcome {
 
 // The launch step on its own: starts `path` with one empty argument, the
 // non-empty entries of the environment in order, the working directory
-// unchanged, descriptors 0, 1 and 2 on /dev/null (nothing else handed over:
-// the loader opens its own files close-on-exec), every signal at its default
+// unchanged, descriptor 0 on /dev/null, descriptors 1 and 2 on /dev/null too
+// or, when standard error is the journal stream of a service manager
+// (ErrorStreamIsJournal), on that stream (nothing else handed over: the
+// loader opens its own files close-on-exec), every signal at its default
 // disposition except SIGHUP, which keeps the caller's disposition, no signal
 // blocked, and file-creation mask 0. The caller's own mask is unchanged on
 // return.
@@ -168,5 +170,14 @@ class StartOutcome {
 //   "fork/exec <path>: cannot open /dev/null for the standard descriptors:
 //   <reason>" when the null device cannot be provided.
 [[nodiscard]] std::pair<pid_t, ErrorValue> LaunchCheckProgram(const std::string& path);
+
+// What LaunchCheckProgram(path) would answer, short of starting anything:
+// null when it would start the program, otherwise the launch error it would
+// return. It judges what the launch judges, by the same steps and with the
+// same environment (the null device, the program and what it runs with, as
+// JudgeProgram sees them), and what exec(2) would refuse of the file itself
+// ("permission denied" for a file this process may not execute, or for
+// anything but a regular file). Writes nothing.
+[[nodiscard]] ErrorValue JudgeLaunch(const std::string& path);
 
 }  // namespace tesk

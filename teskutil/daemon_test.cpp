@@ -177,6 +177,13 @@ TEST_F(LaunchTest, ProgramThatCannotStartIsReportedWithPathAndReason) {
     EXPECT_EQ(pid, -1);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Text(), "fork/exec " + c.path.string() + ": " + c.reason);
+    // The check says the same before any start; a file's format only exec
+    // itself tells.
+    if (c.reason != "exec format error") {
+      const ErrorValue judged = JudgeLaunch(c.path);
+      ASSERT_NE(judged, nullptr) << c.path;
+      EXPECT_EQ(judged->Text(), err->Text());
+    }
   }
 }
 

@@ -168,4 +168,8 @@ std::string TellMainProcess(pid_t mainPid) {
   return {};
 }
 
+bool ErrorStreamIsJournal() {
+  return IsJournalStream(STDERR_FILENO);
+}
+
 }  // namespace tesk

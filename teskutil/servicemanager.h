@@ -5,6 +5,7 @@
 //   AwaitsReadiness       whether it waits to be told that the service runs
 //   TellStartFailed       one error-priority line for the manager's journal
 //   TellMainProcess       the service's main process, and that it is ready
+//   ErrorStreamIsJournal  whether standard error is the manager's journal
 //
 // A process counts as started by a service manager when NOTIFY_SOCKET is set,
 // or when JOURNAL_STREAM names its standard output or error. JOURNAL_STREAM
@@ -45,5 +46,9 @@ void TellStartFailed(std::string_view reason);
 // the service's end. Returns "" when told (or when no manager awaits it), or
 // why the manager could not be told.
 [[nodiscard]] std::string TellMainProcess(pid_t mainPid);
+
+// Whether standard error is the journal stream: its device and inode are
+// those that JOURNAL_STREAM names.
+[[nodiscard]] bool ErrorStreamIsJournal();
 
 }  // namespace tesk

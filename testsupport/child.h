@@ -42,6 +42,14 @@ inline std::optional<std::string> SkipReason(std::string_view result) {
   return std::string(result.substr(kSkipMark.size()));
 }
 
+// Why the mounts of a fresh mount namespace cannot be made private (so that
+// nothing mounted in it reaches the system's namespace), for error `err` of
+// mount(2) on "/": EINVAL when "/" is no mount point, as in a plain chroot.
+inline std::string PrivateMountsFailure(int err) {
+  const std::string why = std::string("cannot make the mounts private: ") + std::strerror(err);
+  return err == EINVAL ? why + " (/ is not a mount point, as in a plain chroot)" : why;
+}
+
 // Runs `body` in a forked child and returns the text it returns: empty for
 // success, what went wrong otherwise. With `tmpfsMiB` above 0 the child first
 // gets its own mount namespace with a tmpfs of that size on `mountDir`; when
@@ -57,8 +65,9 @@ inline std::string RunInChild(const std::function<std::string()>& body, int tmpf
     const std::string opts = "size=" + std::to_string(tmpfsMiB) + "m";
     if (tmpfsMiB > 0 && unshare(CLONE_NEWNS) != 0) {
       result = SkipBecause(std::string("cannot make a mount namespace: ") + std::strerror(errno));
-    } else if (tmpfsMiB > 0 && (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                                mount("tmpfs", mountDir.c_str(), "tmpfs", 0, opts.c_str()) != 0)) {
+    } else if (tmpfsMiB > 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      result = SkipBecause(PrivateMountsFailure(errno));
+    } else if (tmpfsMiB > 0 && mount("tmpfs", mountDir.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
       result = SkipBecause(std::string("cannot mount a tmpfs: ") + std::strerror(errno));
     } else {
       result = body();

@@ -23,11 +23,22 @@ struct CloseDir {
 
 }  // namespace
 
+// How the log directory is walked: to a directory, made where it is missing.
+constexpr sysio::WalkOptions kLogDirectoryWalk{.lastFlags = O_PATH | O_DIRECTORY,
+                                               .makeDirectories = 0777};
+
 sysio::Result<LogDirectory> LogDirectory::Hold(std::string_view path) {
-  sysio::Result<sysio::Walked> walked =
-      sysio::WalkPath(path, {.lastFlags = O_PATH | O_DIRECTORY, .makeDirectories = 0777});
+  sysio::Result<sysio::Walked> walked = sysio::WalkPath(path, kLogDirectoryWalk);
   if (!walked) return walked.error();
   return LogDirectory(std::move(walked->fd), walked->status.st_uid, walked->status.st_gid);
+}
+
+sysio::Result<void> LogDirectory::Judge(std::string_view path) {
+  sysio::WalkOptions judging = kLogDirectoryWalk;
+  judging.judgeOnly = true;
+  if (sysio::Result<sysio::Walked> walked = sysio::WalkPath(path, judging); !walked)
+    return walked.error();
+  return {};
 }
 
 std::uint64_t LogDirectory::AvailableBytes() const {

@@ -57,6 +57,12 @@ class LogDirectory {
   // directory", ...).
   [[nodiscard]] static sysio::Result<LogDirectory> Hold(std::string_view path);
 
+  // Whether Hold(path) would hold a directory, making nothing: the same walk,
+  // with each missing directory judged by whether it could be made (see
+  // sysio::WalkOptions::judgeOnly) instead of made. Fails with the error
+  // that Hold would fail with.
+  [[nodiscard]] static sysio::Result<void> Judge(std::string_view path);
+
   // The owner and the group of the directory when it was held.
   uid_t Owner() const { return owner_; }
   gid_t Group() const { return group_; }

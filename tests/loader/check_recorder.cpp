@@ -3,9 +3,12 @@
 // that tests can compare it with what the loader promises:
 //   pid, argc, argv, cwd, umask, SIGHUP disposition, every ignored and every
 //   blocked signal,
-//   session and process group, open descriptors with their targets, and the
-//   environment in order.
-// With $RECORD_SLEEP set it then sleeps that many seconds.
+//   session and process group, open descriptors with their targets (and the
+//   device and inode of each, "fdid N=<device>:<inode>", as JOURNAL_STREAM
+//   names a stream), and the environment in order.
+// With $RECORD_SAY set it first writes that text and a line end on standard
+// output, then on standard error. With $RECORD_SLEEP set it then sleeps that
+// many seconds.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +24,13 @@ extern char** environ;
 int main(int argc, char** argv) {
   const char* recordFile = std::getenv("RECORD_FILE");
   if (recordFile == nullptr) return 2;
+  if (const char* say = std::getenv("RECORD_SAY")) {
+    const std::string line = std::string(say) + "\n";
+    for (const int fd : {1, 2}) {
+      const ssize_t written = write(fd, line.data(), line.size());
+      (void)written;  // where the descriptors lead is recorded below
+    }
+  }
   const std::string tmp = std::string(recordFile) + ".tmp";
   FILE* out = std::fopen(tmp.c_str(), "we");
   if (out == nullptr) return 3;
@@ -66,6 +76,10 @@ int main(int argc, char** argv) {
       const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
       target[n > 0 ? n : 0] = '\0';
       std::fprintf(out, "fd %d=%s\n", fd, target);
+      struct stat status {};
+      if (fstat(fd, &status) == 0)
+        std::fprintf(out, "fdid %d=%llu:%llu\n", fd, static_cast<unsigned long long>(status.st_dev),
+                     static_cast<unsigned long long>(status.st_ino));
     }
     closedir(fds);
   }

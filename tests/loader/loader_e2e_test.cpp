@@ -282,18 +282,18 @@ TEST_F(LoaderTest, RefusesToStartWhileTheServiceRuns) {
   EXPECT_FALSE(fs::exists(recordFile));
 }
 
-// A help or version request starts nothing, whatever the installation holds;
-// any other argument is not read and the start goes on.
+// A help or version request starts nothing, whatever the installation holds.
+// (Every other command line is refused: loader_check_e2e_test.)
 TEST_F(LoaderTest, HelpAndVersionRequestsStartNothing) {
   struct Case {
     std::vector<std::string> args;
     std::string firstLine;  // of standard output
   } cases[] = {
-      {{"--help"}, "Usage: loader [-h | --help | --version]"},
-      {{"-h"}, "Usage: loader [-h | --help | --version]"},
-      {{"-help", "--version"}, "Usage: loader [-h | --help | --version]"},
+      {{"--help"}, "Usage: loader [-h | --help | --version | -t | --check]"},
+      {{"-h"}, "Usage: loader [-h | --help | --version | -t | --check]"},
+      {{"-help"}, "Usage: loader [-h | --help | --version | -t | --check]"},
       {{"--version"}, "loader (teskov) " TESKOV_VERSION},
-      {{"--version=1", "x"}, "loader (teskov) " TESKOV_VERSION},
+      {{"-version"}, "loader (teskov) " TESKOV_VERSION},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -309,11 +309,6 @@ TEST_F(LoaderTest, HelpAndVersionRequestsStartNothing) {
         testsupport::WaitFor([&] { return fs::exists(recordFile); }, std::chrono::seconds(1)))
         << "the check program was started";
   }
-  // Not a request: the argument is ignored and the check program starts.
-  FreshInstallation();
-  const Outcome run = RunProgram({.argv = {LOADER, "--verbose", "-h"}, .env = Env()});
-  EXPECT_EQ(run.exitStatus, 0) << run.out;
-  EXPECT_EQ(AwaitRecord(recordFile)["argc"], std::vector<std::string>{"1"});
 }
 
 // Under a service manager (here: the error stream is the stream that
@@ -534,12 +529,20 @@ TEST_F(LoaderTest, MissingNullDeviceIsNamedInTheLaunchError) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to hide /dev/null in a private mount namespace";
   WriteConfig("INFO");
   InstallCheckProgram(home);
+  // A step that fails ends the child with 100, 130 or 160 plus its errno
+  // (below 30 for every error these calls give).
   const testsupport::Outcome run = RunShaped(Env(), [] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
-        mount("tmpfs", "/dev", "tmpfs", 0, "size=1m") != 0)
-      _exit(99);
+    if (unshare(CLONE_NEWNS) != 0) _exit(100 + errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(130 + errno);
+    if (mount("tmpfs", "/dev", "tmpfs", 0, "size=1m") != 0) _exit(160 + errno);
   });
-  if (run.exitStatus == 99) GTEST_SKIP() << "cannot hide /dev behind a tmpfs in a mount namespace";
+  if (run.exitStatus >= 160) {
+    GTEST_SKIP() << "cannot hide /dev behind a tmpfs: " << std::strerror(run.exitStatus - 160);
+  } else if (run.exitStatus >= 130) {
+    GTEST_SKIP() << testsupport::PrivateMountsFailure(run.exitStatus - 130);
+  } else if (run.exitStatus >= 100) {
+    GTEST_SKIP() << "cannot make a mount namespace: " << std::strerror(run.exitStatus - 100);
+  }
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(Records(LogFile()),
             (std::vector<std::string>{

@@ -224,8 +224,11 @@ class ProgramOutput {
 
     Run("loader", {LOADER, "--help"});
     Run("loader", {LOADER, "--version"});
-    loader(env);        // no check program: the launch error
-    underJournal(env);  // the same, under a service manager
+    for (const char* refused : {"-x", "foo", "--check=1", "---x"}) Run("loader", {LOADER, refused});
+    Run("loader", {LOADER, "-t", "-h"});
+    Run("loader", {LOADER, "--check"}, env);  // no check program: a start would fail
+    loader(env);                              // no check program: the launch error
+    underJournal(env);                        // the same, under a service manager
     fs::create_directories(home / "bin");
     const fs::path check = home / "bin" / "orvaneCheck";
     fs::copy_file(CHECK_PROGRAM, check);
@@ -233,7 +236,8 @@ class ProgramOutput {
                     fs::perm_options::remove);
     loader(env);  // not executable
     fs::permissions(check, fs::perms::owner_exec, fs::perm_options::add);
-    loader(env);  // launched
+    Run("loader", {LOADER, "--check"}, env);  // a start would go ahead
+    loader(env);                              // launched
     // A bin/ that every account may write: the check program is refused.
     fs::permissions(home / "bin", fs::perms(0777));
     loader(env);
@@ -266,6 +270,7 @@ class ProgramOutput {
       const testsupport::Sleeper service({.copyAt = home / "orvane" / "service"});
       WriteFile(home / "orvane.pid", service.id());
       loader(env);
+      underJournal(env);
     }
     fs::remove(home / "orvane.pid");
 
@@ -284,6 +289,7 @@ class ProgramOutput {
               "<TESKOV><LOG><PATH>blocked/log</PATH><LEVEL>INFO</LEVEL></LOG></TESKOV>\n");
     WriteFile(home / "blocked", "");
     loader(env);
+    Run("loader", {LOADER, "--check"}, env);  // a warning: the start goes on without a log
 
     fs::create_directories(LogDir(home));
     for (const auto& entry : fs::directory_iterator(LogDir(home)))

@@ -83,10 +83,24 @@ Outcome Start(const Launch& l) {
           run.exited ? run.exitStatus : 128 + run.termSignal};
 }
 
-// Whether fresh PID namespaces can be made here; the reason when not.
+// Whether fresh PID namespaces with their own /proc can be made here; the
+// reason when not. Root alone is not enough: unshare --mount-proc makes the
+// mounts private first, which a plain chroot (where / is no mount point)
+// refuses, and a container may forbid new namespaces. So it is tried once,
+// and what unshare said is the reason.
 std::string NamespaceUnavailable() {
-  if (geteuid() != 0) return "needs root for unshare --pid --fork --mount-proc";
-  return {};
+  static const std::string why = []() -> std::string {
+    if (geteuid() != 0) return "needs root for unshare --pid --fork --mount-proc";
+    const testsupport::Outcome probe = testsupport::RunProgram(
+        {.argv = {"/usr/bin/env", "unshare", "--pid", "--fork", "--mount-proc", "/bin/true"}});
+    if (probe.exited && probe.exitStatus == 0) return "";
+    std::string said = probe.err.substr(0, probe.err.find('\n'));
+    if (said.find("propagation") != std::string::npos)
+      said += " (/ is not a mount point, as in a plain chroot)";
+    return "cannot make a PID namespace with its own /proc: " +
+           (said.empty() ? "unshare exited " + std::to_string(probe.exitStatus) : said);
+  }();
+  return why;
 }
 
 std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
