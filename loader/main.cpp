@@ -25,6 +25,7 @@
 #include "teskerror/teskerrordef.h"
 #include "tesklog/tesklog.h"
 #include "teskutil/daemon.h"
+#include "teskutil/instanceguard.h"
 #include "teskutil/servicemanager.h"
 
 extern char** environ;
@@ -54,8 +55,9 @@ Options (the first argument only; any other argument is ignored):
 
 See loader(8) and teskov(7).)";
 
-// Configuration, log, detach and launch, given the home directory.
-int StartUp(const std::string& home) {
+// Configuration, log, detach and launch, given the home directory and what
+// the instance guard passed over (empty: nothing).
+int StartUp(const std::string& home, const std::string& passedOver) {
   const std::string configPath = fmt::format("{}/config/teskov.xml", home);
   // The configuration decides which program starts with this process's
   // rights: only root and this user may have written it.
@@ -78,6 +80,8 @@ int StartUp(const std::string& home) {
   auto [log, logErr] =
       tesk::NewTeskLog(&logConfig, level, output, logConfig.Path, logConfig.Disklimit);
   (void)logErr;
+  // The pid file named a process that the guard did not take for the service.
+  if (!passedOver.empty()) log->Print(tesk::LOG_LEVEL_WARN, -1, passedOver);
 
   log->Print(tesk::LOG_LEVEL_INFO, -1, "Started Orvane Loader");
 
@@ -127,7 +131,8 @@ int main(int argc, char** argv) {
       break;  // not a request: the arguments are not read
   }
 
-  if (tesk::CheckPID()) {
+  const tesk::InstanceVerdict instance = tesk::CheckInstance(environ);
+  if (instance.running) {
     // A closed output loses the line; the status is the same either way.
     (void)sysio::WriteLine(STDOUT_FILENO, "Orvane Already Running. Terminating...");
     ::_exit(0);
@@ -140,5 +145,5 @@ int main(int argc, char** argv) {
         fmt::format("{}: TESKOV_ROOT is not set", tesk::TESKERRNotFoundHome->GetMessage()));
     return kFailed;
   }
-  return StartUp(*home);
+  return StartUp(*home, instance.passedOver);
 }
