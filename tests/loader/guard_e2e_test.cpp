@@ -196,11 +196,14 @@ TEST_F(GuardTest, EntriesPlantedInASharedLogDirectoryNeitherSilenceNorStopTheLog
     EXPECT_EQ(run.exitStatus, 0) << run.out;
     EXPECT_EQ(run.out, "");
     ASSERT_EQ(record.count("pid"), 1u) << "check program did not run";
-    EXPECT_EQ(Records(LogFile()), (std::vector<std::string>{"[INFO][-1]> Started Orvane Loader",
-                                                            "[INFO][-1]> Loaded Orvane Check : [" +
-                                                                record.at("pid") + "]"}))
-        << "the records went elsewhere, or nowhere";
-    EXPECT_EQ(ReadFile(LogFile().string() + c.fullFileAfter), std::string(1048575, 'x') + "\n");
+    // The day's file holds the two records and nothing else (not the full
+    // file's megabyte, which a failure would print whole).
+    const std::vector<std::string> records = Records(LogFile());
+    ASSERT_EQ(records.size(), 2u) << "the records went elsewhere, or nowhere";
+    EXPECT_EQ(records[0], "[INFO][-1]> Started Orvane Loader");
+    EXPECT_EQ(records[1], "[INFO][-1]> Loaded Orvane Check : [" + record.at("pid") + "]");
+    EXPECT_TRUE(ReadFile(LogFile().string() + c.fullFileAfter) == std::string(1048575, 'x') + "\n")
+        << "the full file is not at " << c.fullFileAfter;
     for (const std::string& f : c.files) {
       struct stat st {};
       ASSERT_EQ(::lstat((LogFile().string() + f).c_str(), &st), 0) << f << " was renamed";
