@@ -32,6 +32,7 @@
 #include "teskerror/teskerrordef.h"
 #include "tesklog/tesklog.h"
 #include "teskutil/daemon.h"
+#include "teskutil/instanceguard.h"
 #include "teskutil/servicemanager.h"
 
 extern char** environ;
@@ -153,8 +154,9 @@ int Check(const std::string& home) {
   return CheckVerdict(wouldStart);
 }
 
-// Configuration, log, detach and launch, given the home directory.
-int StartUp(const std::string& home) {
+// Configuration, log, detach and launch, given the home directory and what
+// the instance guard passed over (empty: nothing).
+int StartUp(const std::string& home, const std::string& passedOver) {
   std::string configFailure;
   tesk::TeskConfig* config = LoadConfig(home, configFailure);
   if (config == nullptr) {
@@ -170,6 +172,8 @@ int StartUp(const std::string& home) {
   auto [log, logErr] =
       tesk::NewTeskLog(&logConfig, level, output, logConfig.Path, logConfig.Disklimit);
   (void)logErr;
+  // The pid file named a process that the guard did not take for the service.
+  if (!passedOver.empty()) log->Print(tesk::LOG_LEVEL_WARN, -1, passedOver);
 
   log->Print(tesk::LOG_LEVEL_INFO, -1, "Started Orvane Loader");
 
@@ -229,7 +233,10 @@ int main(int argc, char** argv) {
   // process, which must read no file for a report.
   (void)sysio::LoadAccountNames();  // without them a refusal names the uid alone
 
-  if (command.mode == Mode::kStart && tesk::CheckPID()) {
+  // The check judges what a start would judge, the instance guard aside.
+  const tesk::InstanceVerdict instance =
+      command.mode == Mode::kStart ? tesk::CheckInstance(environ) : tesk::InstanceVerdict{};
+  if (instance.running) {
     constexpr std::string_view kAlreadyRunning = "Orvane Already Running. Terminating...";
     // Under a service manager nothing was started: that is said where every
     // failed start's reason goes, at the journal's error priority. A closed
@@ -250,5 +257,5 @@ int main(int argc, char** argv) {
         fmt::format("{}: TESKOV_ROOT is not set", tesk::TESKERRNotFoundHome->GetMessage()));
     return kFailed;
   }
-  return command.mode == Mode::kCheck ? Check(*home) : StartUp(*home);
+  return command.mode == Mode::kCheck ? Check(*home) : StartUp(*home, instance.passedOver);
 }

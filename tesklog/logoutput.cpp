@@ -170,7 +170,13 @@ TeskLog::Destination TeskLog::StrandedDestination(Stranded why, std::uint64_t li
     strandedDropReported_ = why;
     const std::string name = log_internal::ShownPath(file_->Name());
     Report(MakeError(
-        why == Stranded::kNewDate
+        why == Stranded::kNoNumberFree
+            ? fmt::format("write {}: this file has reached twice the rotation size of {} MB and "
+                          "cannot move on, as entries that are not the log's hold every "
+                          "two-digit number left for the day's files: records are dropped "
+                          "until a number is free",
+                          name, logSize)
+        : why == Stranded::kNewDate
             ? fmt::format("write {}: the new date's file does not open, and this file, which "
                           "takes its records meanwhile, has reached twice the rotation size of "
                           "{} MB: records are dropped until the new date's file opens",
@@ -216,8 +222,12 @@ TeskLog::Destination TeskLog::PrepareDaysFile(std::uint64_t lineBytes) {
   }
   switch (*rotated) {
     case log_internal::Rotated::kFresh:
+      if (strandedDropReported_ == Stranded::kNoNumberFree) strandedDropReported_.reset();
+      return Destination::kFileHeld;
     case log_internal::Rotated::kLater:  // into the file held; a later record tries again
       return Destination::kFileHeld;
+    case log_internal::Rotated::kNoNumberFree:  // the same, up to twice the threshold
+      return StrandedDestination(Stranded::kNoNumberFree, lineBytes);
     case log_internal::Rotated::kByAnother:  // into another process's fresh file
       return FollowTheName() ? Destination::kFileHeld
                              : StrandedDestination(Stranded::kDaysName, lineBytes);

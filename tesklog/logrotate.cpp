@@ -55,14 +55,18 @@ std::int64_t TeskLog::getTodayLogFileNum() const {
   sysio::internal::MutexLock lock(M);
   if (!directory_) return 0;
   auto entries = directory_->List();
-  return entries ? log_internal::CountDaysFiles(*entries, file_->Base()) : 0;
+  if (!entries) return 0;
+  return log_internal::CountDaysFiles(
+      log_internal::SurveyDaysFiles(*directory_, *entries, file_->Base()));
 }
 
 void TeskLog::shiftLogFiles(std::int64_t filenum) {
   sysio::internal::MutexLock lock(M);
   if (!directory_) return;
   if (auto entries = directory_->List())
-    log_internal::ShiftDaysFiles(*directory_, *entries, file_->Base(), filenum);
+    log_internal::ShiftDaysFiles(
+        *directory_, log_internal::SurveyDaysFiles(*directory_, *entries, file_->Base()),
+        file_->Base(), filenum);
 }
 
 void TeskLog::DelLog() {

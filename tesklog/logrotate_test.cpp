@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "tesklog/internal/rotation.h"
 #include "tesklog/logtest_support.h"
 #include "tesklog/tesklog.h"
+#include "testsupport/account.h"
 #include "testsupport/cases.h"
 #include "testsupport/locker.h"
 #include "testsupport/output.h"
@@ -38,10 +40,20 @@ using testsupport::WriteFile;
 // Names are written relative to today's base name B: "B.01" stands for
 // teskov.log-YYYYMMDD.01. Every file holds its own original name, so after a
 // shift each file tells where it came from.
+// Entries that are not the logger's own: each keeps its name, and a file
+// keeps what it holds.
+struct Planted {
+  std::vector<std::string> dirs{};
+  std::vector<std::string> links{};  // symbolic links to a file of the logger's
+  std::vector<std::string> fifos{};
+  std::vector<std::string> linked{};     // files with a second name outside the directory
+  std::vector<std::string> strangers{};  // files of another account (needs root)
+};
+
 struct ShiftCase {
   const char* name;
   std::vector<std::string> files;
-  std::vector<std::string> dirs;
+  Planted planted;
   std::int64_t count;
   std::map<std::string, std::string> after;  // name after the shift -> original name
 };
@@ -58,27 +70,52 @@ class LogRotateTest : public testing::TestWithParam<ShiftCase> {
   std::string base_ = "teskov.log-20240309";
 };
 
-// The count and the shift of the day's files, on the directory held.
+// The count and the shift of the day's files, on the directory held. The
+// directory is the test's own (not sticky); what makes an entry the
+// logger's is what the entry is and who owns it.
 TEST_P(LogRotateTest, CountsAndShiftsTodaysFiles) {
   const ShiftCase& c = GetParam();
-  for (const auto& f : c.files) ASSERT_TRUE(WriteFile(tmp_.path() + "/" + Expand(f), f));
-  for (const auto& d : c.dirs) std::filesystem::create_directory(tmp_.path() + "/" + Expand(d));
-  auto held = log_internal::LogDirectory::Hold(tmp_.path());
+  const Planted& p = c.planted;
+  if (!p.strangers.empty() && geteuid() != 0)
+    GTEST_SKIP() << "needs root to give a file to another account";
+  const std::string dir = tmp_.path() + "/log";
+  std::filesystem::create_directory(dir);
+  const std::string elsewhere = tmp_.path() + "/elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  for (const auto& f : c.files) ASSERT_TRUE(WriteFile(dir + "/" + Expand(f), f));
+  for (const auto& d : p.dirs) std::filesystem::create_directory(dir + "/" + Expand(d));
+  for (const auto& l : p.links) std::filesystem::create_symlink(Expand("B"), dir + "/" + Expand(l));
+  for (const auto& f : p.fifos) ASSERT_EQ(mkfifo((dir + "/" + Expand(f)).c_str(), 0644), 0);
+  for (const auto& f : p.linked) {
+    ASSERT_TRUE(WriteFile(dir + "/" + Expand(f), f));
+    std::filesystem::create_hard_link(dir + "/" + Expand(f), elsewhere + "/" + f);
+  }
+  for (const auto& f : p.strangers) {
+    ASSERT_TRUE(WriteFile(dir + "/" + Expand(f), f));
+    ASSERT_EQ(chown((dir + "/" + Expand(f)).c_str(), testsupport::kUnprivilegedUid,
+                    testsupport::kUnprivilegedGid),
+              0);
+  }
+  auto held = log_internal::LogDirectory::Hold(dir);
   ASSERT_TRUE(held) << held.error().Text();
 
   auto entries = held->List();
   ASSERT_TRUE(entries) << entries.error().Text();
-  ASSERT_EQ(log_internal::CountDaysFiles(*entries, base_), c.count);
-  log_internal::ShiftDaysFiles(*held, *entries, base_, c.count);
+  const log_internal::DaysFiles days = log_internal::SurveyDaysFiles(*held, *entries, base_);
+  ASSERT_EQ(log_internal::CountDaysFiles(days), c.count);
+  log_internal::ShiftDaysFiles(*held, days, base_, c.count);
 
   std::vector<std::string> wantNames;
   for (const auto& [now, original] : c.after) {
     wantNames.push_back(Expand(now));
-    EXPECT_EQ(ReadFile(tmp_.path() + "/" + Expand(now)), original) << now;
+    EXPECT_EQ(ReadFile(dir + "/" + Expand(now)), original) << now;
   }
-  for (const auto& d : c.dirs) wantNames.push_back(Expand(d));
+  for (const auto* kind : {&p.dirs, &p.links, &p.fifos, &p.linked, &p.strangers})
+    for (const auto& name : *kind) wantNames.push_back(Expand(name));
+  for (const auto* kind : {&p.linked, &p.strangers})
+    for (const auto& name : *kind) EXPECT_EQ(ReadFile(dir + "/" + Expand(name)), name);
   std::sort(wantNames.begin(), wantNames.end());
-  EXPECT_EQ(ListNames(tmp_.path()), wantNames);
+  EXPECT_EQ(ListNames(dir), wantNames);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,9 +139,31 @@ INSTANTIATE_TEST_SUITE_P(
                         {{"B.01", "B"}, {"B.02", "B.01"}, {"B.03", "B.01.old"}, {"B.04", "B.02"}}},
                     ShiftCase{"subdirectory_neither_counted_nor_moved",
                               {"B", "B.01"},
-                              {"B.05", "B.zz"},
+                              {.dirs = {"B.05", "B.zz"}},
                               2,
                               {{"B.01", "B"}, {"B.02", "B.01"}}},
+                    // Three strangers' files would use up a budget of three.
+                    ShiftCase{"strangers_files_neither_counted_nor_moved",
+                              {"B"},
+                              {.strangers = {"B.a", "B.b", "B.c"}},
+                              1,
+                              {{"B.01", "B"}}},
+                    ShiftCase{"stranger_at_the_next_number_is_stepped_over",
+                              {"B", "B.01"},
+                              {.strangers = {"B.02"}},
+                              2,
+                              {{"B.01", "B"}, {"B.03", "B.01"}}},
+                    // Numbers 01, 03 and 04 are held: the two files take 02 and 05.
+                    ShiftCase{"held_numbers_are_stepped_over",
+                              {"B", "B.02"},
+                              {.dirs = {"B.01"}, .links = {"B.04"}, .fifos = {"B.03"}},
+                              2,
+                              {{"B.02", "B"}, {"B.05", "B.02"}}},
+                    ShiftCase{"file_with_a_second_name_is_not_the_logs",
+                              {"B"},
+                              {.linked = {"B.01", "B.x"}},
+                              1,
+                              {{"B.02", "B"}}},
                     ShiftCase{"other_days_left_alone",
                               {"B", "teskov.log-19991231", "teskov.log-19991231.01", "notes"},
                               {},
@@ -621,15 +680,110 @@ std::string FailedShiftIsRetriedOnceASecond(const std::string& dir,
   return failures;
 }
 
-TEST(LogRotateRetryTest, DirectoryPlantedUnderTheFirstNumber) {
+// Directories hold every two-digit number: the day's file cannot move on
+// until one is free again.
+TEST(LogRotateRetryTest, EveryNumberHeldByADirectory) {
   TempDir dir;
   LogConfig conf = MakeConfig("yes", "1", "10");
-  const std::string first = TeskLog(&conf, 0, 0, dir.path(), 0).LogFileName() + ".01";
-  EXPECT_EQ(FailedShiftIsRetriedOnceASecond(
-                dir.path(),
-                [&] { return std::filesystem::create_directory(first) ? "" : "cannot plant"; },
-                [&] { return std::filesystem::remove(first) ? "" : "cannot remove the plant"; }),
-            "");
+  const std::string b = TeskLog(&conf, 0, 0, dir.path(), 0).LogFileName();
+  EXPECT_EQ(
+      FailedShiftIsRetriedOnceASecond(
+          dir.path(),
+          [&] {
+            for (int n = 1; n <= 99; ++n)
+              if (!std::filesystem::create_directory(fmt::format("{}.{:02}", b, n)))
+                return "cannot plant";
+            return "";
+          },
+          [&] { return std::filesystem::remove(b + ".01") ? "" : "cannot remove the plant"; }),
+      "");
+}
+
+// A shared log directory (root's, sticky, writable by all, as loader(8)
+// describes) where another account has planted entries under the day's
+// names: three files that would use up a budget of three, a directory under
+// the first number and a file under the next. Records keep coming: none is
+// lost, no planted entry is renamed or written to, and no file grows past
+// twice the threshold.
+TEST(LogRotatePlantedTest, PlantedEntriesNeitherSilenceNorStopRotation) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant entries as another account";
+  constexpr int kRecords = 2500;  // ~2.5 MB: two rotations at 1 MB, within a budget of 3
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/shared";
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+  if (const std::string why = testsupport::WhyUnreachable(dir, W_OK); !why.empty())
+    GTEST_SKIP() << why;
+  LogConfig conf = MakeConfig("yes", "1", "3");
+  const std::string base = TeskLog(&conf, 0, 0, dir, 0).LogFileName().substr(dir.size() + 1);
+  const std::vector<std::string> files = {".a", ".b", ".c", ".02"};
+  const std::string planted = testsupport::RunInChild([&]() -> std::string {
+    if (!testsupport::GiveUpRoot()) return "cannot give up root";
+    for (const std::string& f : files)
+      if (!WriteFile(dir + "/" + base + f, "")) return "cannot plant " + f;
+    return mkdir((dir + "/" + base + ".01").c_str(), 0755) == 0 ? "" : "cannot plant .01";
+  });
+  ASSERT_EQ(planted, "");
+
+  const std::string outcome = testsupport::RunInChild([&]() -> std::string {
+    LogConfig own = MakeConfig("yes", "1", "3");
+    auto [log, err] = CreateTeskLog(&own, 0, LOG_OUTPUT_FILE, dir, 0);
+    if (err != nullptr) return "creation failed";
+    for (int n = 0; n < kRecords; ++n) log->Print(LOG_LEVEL_INFO, -1, shared::RecordText(0, 0, n));
+    return "";
+  });
+  ASSERT_EQ(outcome, "");
+
+  for (const std::string& f : files) {
+    struct stat st {};
+    ASSERT_EQ(lstat((dir + "/" + base + f).c_str(), &st), 0) << f << " was moved";
+    EXPECT_EQ(st.st_uid, testsupport::kUnprivilegedUid) << f;
+    EXPECT_EQ(ReadFile(dir + "/" + base + f), "") << f << " was written to";
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/" + base + ".01"));
+  const shared::Scan scan = shared::ScanDir(dir);
+  shared::ExpectEachRecordOnceAndWhole(scan, kRecords);
+  // The day's own files took the numbers left free: 03 and 04.
+  std::vector<std::string> own;
+  for (const auto& entry : scan.recordsByFile) own.push_back(entry.first);
+  EXPECT_EQ(own, (std::vector<std::string>{base, base + ".03", base + ".04"}));
+  for (const auto& [name, size] : scan.sizes)
+    EXPECT_LE(size, 2u * 1048576) << name << " grew past twice the threshold";
+}
+
+// With every two-digit number held by entries that are not the logger's, the
+// day's file takes records up to twice the threshold and then drops them,
+// which is reported once.
+TEST(LogRotatePlantedTest, NoNumberFreeKeepsTheFileWithinTwiceTheThreshold) {
+  constexpr int kRecords = 3000;  // ~3 MB against a ceiling of 2 MB
+  TempDir dir;
+  LogConfig conf = MakeConfig("yes", "1", "10");
+  const std::string b = TeskLog(&conf, 0, 0, dir.path(), 0).LogFileName();
+  for (int n = 1; n <= 99; ++n)
+    ASSERT_TRUE(std::filesystem::create_directory(fmt::format("{}.{:02}", b, n)));
+
+  testsupport::StdoutCapture capture;
+  const std::string outcome = testsupport::RunInChild([&]() -> std::string {
+    auto [log, err] = CreateTeskLog(&conf, 0, LOG_OUTPUT_FILE, dir.path(), 0);
+    if (err != nullptr) return "creation failed";
+    for (int n = 0; n < kRecords; ++n) log->Print(LOG_LEVEL_INFO, -1, shared::RecordText(0, 0, n));
+    return "";
+  });
+  const std::string printed = capture.Stop();
+  ASSERT_EQ(outcome, "");
+
+  const std::string held = ReadFile(b);
+  EXPECT_LE(held.size(), 2u * 1048576) << "grew past twice the threshold";
+  EXPECT_GT(held.size(), 2u * 1048576 - 2048) << "dropped records before the ceiling";
+  EXPECT_EQ(SplitLines(printed).size(), 1u) << printed;
+  EXPECT_NE(printed.find("Error: write " + b +
+                         ": this file has reached twice the rotation size "
+                         "of 1 MB and cannot move on"),
+            std::string::npos)
+      << printed;
+  for (int n = 1; n <= 99; ++n)
+    EXPECT_TRUE(std::filesystem::is_directory(fmt::format("{}.{:02}", b, n))) << n;
 }
 
 // The directory held made append-only (chattr +a): entries may be added and

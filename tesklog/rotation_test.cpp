@@ -170,17 +170,19 @@ TEST_F(RotateTest, ForkedChildrenExcludeEachOther) {
   EXPECT_FALSE(Rotated());
 }
 
-// Renames that cannot free the day's name are tried again no sooner than a
-// second later.
-TEST_F(RotateTest, FailedShiftWaitsASecond) {
-  std::filesystem::create_directory(tmp_ / (std::string(kBase) + ".01"));
+// A shift that cannot free the day's name (here: directories hold every
+// number it could take) is tried again no sooner than a second later, and
+// answers the same meanwhile.
+TEST_F(RotateTest, ShiftThatCannotGoAheadWaitsASecond) {
+  for (int n = 1; n <= 99; ++n)
+    ASSERT_TRUE(std::filesystem::create_directory(tmp_ / fmt::format("{}.{:02}", kBase, n)));
   auto first = rotation_.Rotate(*directory_, file_, kMB, 100, 0);
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, Rotated::kLater);
+  EXPECT_EQ(*first, Rotated::kNoNumberFree);
   std::filesystem::remove(tmp_ / (std::string(kBase) + ".01"));
   auto soon = rotation_.Rotate(*directory_, file_, 2 * kMB, 100, 1000 * kMs - 1);
   ASSERT_TRUE(soon);
-  EXPECT_EQ(*soon, Rotated::kLater);
+  EXPECT_EQ(*soon, Rotated::kNoNumberFree);
   EXPECT_FALSE(Rotated());
   auto later = rotation_.Rotate(*directory_, file_, kMB, 100, 1000 * kMs);
   ASSERT_TRUE(later);

@@ -256,6 +256,7 @@ std::pair<TeskError*, ErrorValue> TeskLog::OpenAtCreationSteps() {
         return {};  // no file
       case log_internal::Rotated::kLater:
       case log_internal::Rotated::kByAnother:
+      case log_internal::Rotated::kNoNumberFree:
         break;  // open the day's file as it is; a later record rotates it
     }
   }

@@ -83,8 +83,18 @@
 // can leave a numbered file far below the threshold (using up the day's
 // budget sooner) or a gap in the numbers. No rotation ever renames a file
 // onto an existing one, so no file is lost that way. A rotation whose renames
-// fail (a directory planted under a numbered name, say) is tried again at
-// most once a second; records go on into the file held meanwhile.
+// fail (an append-only directory, say) is tried again at most once a second;
+// records go on into the file held meanwhile.
+//
+// Entries that are not the logger's. Rotation counts and renames only
+// regular files with one name owned by the accounts of "Whose file"; any
+// other entry whose name holds the day's (another account's file in a
+// shared sticky directory, a directory, a link, a FIFO) neither counts
+// toward the day's budget nor moves, and the rotated numbers step over the
+// names such entries hold. When they hold every two-digit number the day's
+// files would need, nothing moves: the rotation is tried again at most once
+// a second, and records go on into the file held until it would grow past
+// twice the threshold, and are dropped from then on (reported once).
 //
 // Reports. Failures go to standard output as caller-stamped reports of
 // TESKERRMakeDir and TESKERRFileOpen, and only once the logger's lock is
@@ -306,8 +316,9 @@ class TeskLog {
   // open: the file held stays, and the failure is reported once.
   bool FollowTheDate(int day, const timespec& now) TESK_REQUIRES(M);
   // Why a record's file is not the one it belongs in: the new date's file,
-  // or the file under the day's name followed, did not open.
-  enum class Stranded { kNewDate, kDaysName };
+  // or the file under the day's name followed, did not open, or the day's
+  // files cannot move on because other entries hold every number left.
+  enum class Stranded { kNewDate, kDaysName, kNoNumberFree };
   // Where a line of `lineBytes` goes while the file it belongs in does not
   // open (`why`): into the file held, up to twice the threshold; past that
   // it is dropped, which is reported once for each reason.

@@ -18,6 +18,7 @@
 #include "sysio/io.h"
 #include "sysio/text.h"
 #include "teskconf/teskconf.h"
+#include "teskutil/instanceguard.h"
 #include "teskutil/programtrust.h"
 #include "teskutil/servicemanager.h"
 #include "teskutil/startchannel.h"
@@ -26,8 +27,6 @@ extern char** environ;
 
 namespace tesk {
 namespace {
-
-constexpr std::size_t kPidTextMax = 12;
 
 std::string NullDeviceErrorText(const std::string& path, std::string_view reason) {
   return fmt::format("fork/exec {}: cannot open /dev/null for the standard descriptors: {}", path,
@@ -107,31 +106,7 @@ std::optional<std::string> FindEnv(const char* const* envp, std::string_view nam
 }
 
 bool CheckPID() {
-  const auto home = FindEnv(environ, "TESKOV_ROOT");
-  if (!home) return false;
-
-  const std::string pidFile = fmt::format("{}/orvane.pid", *home);
-  char pid[kPidTextMax];
-  sysio::Result<std::size_t> length = std::size_t{0};
-  {
-    // Another account may have put a FIFO or a device there: the open never
-    // blocks, and only a regular file is read, with one request: what it
-    // returns is the pid text.
-    const sysio::Result<sysio::Opened> file = sysio::OpenAndStat(pidFile.c_str(), O_RDONLY);
-    if (!file || !S_ISREG(file->status.st_mode)) return false;
-    length = sysio::ReadOnce(file->fd.get(), pid, sizeof pid);
-  }
-  if (!length || *length == 0) return false;  // read error, or an empty file
-  const std::string_view pidText(pid, *length);
-  // Digits only, so that the text can name nothing under /proc but a process.
-  if (!sysio::ParseDecimal<std::int64_t>(pidText, {.sign = sysio::Sign::kNone})) return false;
-
-  const std::string link = fmt::format("/proc/{}/exe", pidText);
-  char target[PATH_MAX];
-  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-  if (n <= 0) return false;
-  return std::string_view(target, static_cast<std::size_t>(n)).find("orvane") !=
-         std::string_view::npos;
+  return CheckInstance(environ).running;
 }
 
 namespace {

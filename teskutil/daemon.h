@@ -31,12 +31,18 @@ namespace tesk {
 
 // True when the telephony service runs: <home>/orvane.pid (home from
 // TESKOV_ROOT) holds the process id of a process whose executable path
-// contains "orvane". Reads the pid file once, at most 12 bytes, and only a pid
-// text of 1 to 12 ASCII digits is looked up under /proc: the pid file cannot
-// steer which path is read. The pid file is opened without blocking and read
-// only when it is a regular file, so a FIFO or device there cannot hold up the
-// start. Every doubt (no home, no, unreadable or not regular pid file, no such
-// process, link not readable) answers false. Leaves no descriptor open.
+// contains "orvane" and that the installation could have started: it runs as
+// root, as this program's user or as the pid file's owner, or it started no
+// later than the pid file was last written, or the executable it runs is
+// root's or this user's alone (a process of another account that took over a
+// stale pid does not count). Reads the pid file once, at most 12 bytes, and
+// only a pid text of 1 to 12 ASCII digits is looked up under /proc: the pid
+// file cannot steer which path is read. The pid file is opened without
+// blocking and read only when it is a regular file, so a FIFO or device there
+// cannot hold up the start. Every doubt (no home, no, unreadable or not
+// regular pid file, no such process, link not readable, no /proc) answers
+// false. Leaves no descriptor open. The loader itself uses the form that
+// also says which process it passed over (teskutil/instanceguard.h).
 [[nodiscard]] bool CheckPID();
 
 // How long the process that the operator started waits for the detached
@@ -120,9 +126,15 @@ class StartOutcome {
 // most) for the child to end, so that the check program becomes the manager's
 // own child, tells the manager that the check program is the main process and
 // that the service is ready (sd_notify MAINPID= and READY=1), and ends with 0
-// once the manager has taken that in; a check program that has ended already
-// by then, or a manager that cannot be told, ends it with 1. For a failure,
-// and for no outcome, it writes the reason as one line on standard error,
+// once the manager has taken that in (five seconds at most, never blocking on
+// the manager's socket); a check program that has ended already by then ends
+// it with 1. A notice that cannot be delivered (no such socket, a queue still
+// full at the bound, a name that is no socket) leaves the status 0 and writes
+// one warning line on standard error, at the journal's warning priority "<4>"
+// when standard error is the journal stream: the check program runs, and a
+// manager that awaits readiness and is never told fails the unit itself. For
+// a failure, and for no outcome, it writes the reason as one line on standard
+// error,
 // "loader: start failed: <reason>", with the journal's error priority prefix
 // "<3>" when standard error is the journal stream. Elsewhere it writes
 // nothing more.

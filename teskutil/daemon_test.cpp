@@ -543,13 +543,14 @@ TEST_F(StarterTest, LaunchUnderANotifyingManagerNamesTheMainProcessAndReadiness)
        fmt::format("loader: start failed: the check program (pid {}) ended at once; the "
                    "installation log may say more\n",
                    ended)},
-      {"nobody listens on the socket", "", false, running, 1, "",
-       fmt::format("loader: start failed: cannot tell the service manager that the check program "
-                   "runs as pid {}: connection refused\n",
-                   running)},
-      {"a name that is no socket's", "notify", false, running, 1, "",
-       fmt::format("loader: start failed: cannot tell the service manager that the check program "
-                   "runs as pid {}: NOTIFY_SOCKET \"notify\" names no socket\n",
+      // A notice that cannot be delivered is a warning: the check program runs.
+      {"nobody listens on the socket", "", false, running, 0, "",
+       fmt::format("loader: cannot tell the service manager that the check program runs as pid "
+                   "{}: NOTIFY_SOCKET \"{}\": connection refused\n",
+                   running, (home / "notify").string())},
+      {"a name that is no socket's", "notify", false, running, 0, "",
+       fmt::format("loader: cannot tell the service manager that the check program runs as pid "
+                   "{}: NOTIFY_SOCKET \"notify\": neither an absolute path nor an abstract name\n",
                    running)},
   };
   for (const Case& c : cases) {

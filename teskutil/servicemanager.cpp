@@ -21,10 +21,28 @@
 namespace tesk {
 namespace {
 
-// The longest the loader waits for the manager to take in a notification. The
-// manager answers within milliseconds; it is bounded only so that a manager
-// that never answers cannot hold the start up beyond its own start timeout.
-constexpr std::chrono::seconds kNotifyBarrierWait(5);
+// The longest the whole exchange with the manager may take: the notice, the
+// barrier and the manager's answer to it. The manager answers within
+// milliseconds; a socket that nobody reads, or a manager that never answers,
+// cannot hold the start up beyond this, well within the manager's own start
+// timeout.
+constexpr std::chrono::seconds kNotifyExchangeBound(5);
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Waits (poll) until `fd` can take a datagram without waiting, or until
+// `deadline`. Interrupted waits are continued.
+bool AwaitRoom(int fd, Deadline deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
 
 // The manager's notification socket, as NOTIFY_SOCKET names it: a path, or an
 // abstract name written with a leading '@'. Returns why it cannot be one.
@@ -35,8 +53,8 @@ std::string NotifyAddress(const char* name, sockaddr_un& address, socklen_t& len
   const std::size_t size = std::strlen(name);
   // A path needs its terminator in the address; an abstract name has none.
   const std::size_t room = sizeof address.sun_path - (name[0] == '@' ? 0 : 1);
-  if ((name[0] != '/' && name[0] != '@') || size > room)
-    return fmt::format("NOTIFY_SOCKET {} names no socket", sysio::Quote(name));
+  if (name[0] != '/' && name[0] != '@') return "neither an absolute path nor an abstract name";
+  if (size > room) return "longer than a socket address holds";
   std::memcpy(address.sun_path, name, size);
   if (name[0] == '@') address.sun_path[0] = '\0';  // abstract: no file, no terminator
   length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size + (name[0] == '/'));
@@ -45,18 +63,24 @@ std::string NotifyAddress(const char* name, sockaddr_un& address, socklen_t& len
 
 // Sends `message` to the manager as one datagram, with the descriptor `passed`
 // (SCM_RIGHTS) when it is not -1: the notification protocol of sd_notify(3),
-// which is all that this process needs of it. Returns why it failed, or "".
-std::string Notify(std::string_view message, int passed = -1) {
+// which is all that this process needs of it. Never blocks: a manager's queue
+// that is full is waited on until `deadline`, no longer. Returns why it
+// failed, or "".
+std::string Notify(std::string_view message, Deadline deadline, int passed = -1) {
   sockaddr_un address;
   socklen_t length = 0;
   if (std::string why = NotifyAddress(std::getenv("NOTIFY_SOCKET"), address, length); !why.empty())
     return why;
-  const sysio::internal::UniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const sysio::internal::UniqueFd socket(
+      ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) return sysio::SystemErrorText(errno);
+  // Connected, so that poll waits for room in the manager's queue: an
+  // unconnected datagram socket always counts as writable. A connect to a
+  // datagram socket never waits.
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    return sysio::SystemErrorText(errno);
   iovec part{const_cast<char*>(message.data()), message.size()};
   msghdr header{};
-  header.msg_name = &address;
-  header.msg_namelen = length;
   header.msg_iov = &part;
   header.msg_iovlen = 1;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -69,25 +93,26 @@ std::string Notify(std::string_view message, int passed = -1) {
     rights->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(rights), &passed, sizeof(int));
   }
-  ssize_t sent;
-  do {
-    sent = ::sendmsg(socket.get(), &header, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  return sent < 0 ? sysio::SystemErrorText(errno) : std::string();
+  for (;;) {
+    if (::sendmsg(socket.get(), &header, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return sysio::SystemErrorText(errno);
+    if (!AwaitRoom(socket.get(), deadline))
+      return fmt::format("its queue stayed full for {}s", kNotifyExchangeBound.count());
+  }
 }
 
 // Waits until the manager has handled every notification sent before: it
 // closes the pipe end that comes with "BARRIER=1" once it gets there.
-void AwaitManager() {
+void AwaitManager(Deadline deadline) {
   sysio::Result<sysio::FdPair> pipe = sysio::MakePipe();
   if (!pipe) return;
   {
     const sysio::internal::UniqueFd passed = std::move(pipe->second);
-    if (!Notify("BARRIER=1", passed.get()).empty()) return;
+    if (!Notify("BARRIER=1", deadline, passed.get()).empty()) return;
   }
   // The end comes as a hang-up once the manager has closed its copy.
-  (void)sysio::AwaitReadable(pipe->first.get(),
-                             std::chrono::steady_clock::now() + kNotifyBarrierWait);
+  (void)sysio::AwaitReadable(pipe->first.get(), deadline);
 }
 
 bool IsSet(const char* name) {
@@ -155,16 +180,25 @@ void TellStartFailed(std::string_view reason) {
   (void)sysio::WriteLine(STDERR_FILENO, prefix + StartFailedLine(reason));
 }
 
+void TellWarning(std::string_view what, std::string_view why) {
+  // sd-daemon(3): "<4>" is warning priority.
+  const std::string prefix = IsJournalStream(STDERR_FILENO) ? "<4>" : "";
+  // A closed error stream loses the line; the start's outcome is unchanged.
+  (void)sysio::WriteLine(STDERR_FILENO,
+                         prefix + sysio::OperatorLine("loader", OneLine(what), OneLine(why)));
+}
+
 std::string TellMainProcess(pid_t mainPid) {
   if (!AwaitsReadiness()) return {};
-  if (std::string why = Notify(fmt::format("MAINPID={}\nREADY=1", mainPid)); !why.empty())
-    return why;
+  const Deadline deadline = std::chrono::steady_clock::now() + kNotifyExchangeBound;
+  if (std::string why = Notify(fmt::format("MAINPID={}\nREADY=1", mainPid), deadline); !why.empty())
+    return fmt::format("NOTIFY_SOCKET {}: {}", sysio::Quote(std::getenv("NOTIFY_SOCKET")), why);
   // Wait until the manager has taken the message in, so that it never sees
   // this process end first and takes that for the service's end. A barrier
   // that fails (a manager too busy to answer in time) changes nothing of what
   // was sent: the manager still reads the message before it learns of this
   // process's end, as it handles notifications first.
-  AwaitManager();
+  AwaitManager(deadline);
   return {};
 }
 

@@ -38,13 +38,23 @@ namespace tesk {
 // failed write is ignored: the exit status still tells the failure.
 void TellStartFailed(std::string_view reason);
 
+// Writes "loader: <what>: <why>" on standard error, every control character
+// escaped, prefixed "<4>" (warning priority) when standard error is the
+// journal stream. A failed write is ignored.
+void TellWarning(std::string_view what, std::string_view why);
+
 // When the manager awaits readiness: tells the manager that `mainPid` is the
 // service's main process and that the service is ready ("MAINPID=<pid>" and
 // "READY=1" in one message, the notification protocol of sd_notify(3)), then
-// waits, at most five seconds, until the manager has taken it in
-// ("BARRIER=1"), so that this process may end at once without being taken for
-// the service's end. Returns "" when told (or when no manager awaits it), or
-// why the manager could not be told.
+// waits until the manager has taken it in ("BARRIER=1"), so that this process
+// may end at once without being taken for the service's end. Nothing blocks:
+// the notice and the barrier wait for room in the manager's queue, and the
+// barrier for its answer, five seconds at most for the whole exchange.
+// Returns "" when told (or when no manager awaits it), or why the manager
+// could not be told, naming the socket: "NOTIFY_SOCKET \"/run/x\": no such
+// file or directory", "... connection refused" (nobody binds the name, or it
+// is no socket), "... its queue stayed full for 5s". A barrier that gets no
+// answer changes nothing of what was sent and is not reported.
 [[nodiscard]] std::string TellMainProcess(pid_t mainPid);
 
 // Whether standard error is the journal stream: its device and inode are

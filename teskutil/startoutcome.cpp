@@ -196,10 +196,14 @@ int Channel::AwaitOutcome(pid_t detached, std::chrono::milliseconds wait) {
   // program's parent is the manager itself (process 1, or its subreaper),
   // which then learns of its end first hand.
   AwaitEnd(detached, kDetachedEndWait);
+  // A notice that cannot be delivered does not undo the launch: the check
+  // program runs, and a manager that awaits READY and never gets it fails the
+  // unit by itself. A status of 1 here would tell a script that retries on
+  // failure to start a second check program.
   if (const std::string why = TellMainProcess(*pid); !why.empty()) {
-    TellStartFailed(fmt::format(
-        "cannot tell the service manager that the check program runs as pid {}: {}", *pid, why));
-    return kNotStarted;
+    TellWarning(
+        fmt::format("cannot tell the service manager that the check program runs as pid {}", *pid),
+        why);
   }
   // A manager cannot follow a process that has ended before it heard of it: it
   // would keep this process as the service's, and take its end for the

@@ -52,6 +52,14 @@ sysio::Result<struct stat> LogDirectory::Status(const std::string& name) const {
   return st;
 }
 
+bool LogDirectory::IsLogsOwner(uid_t owner) const {
+  return owner == 0 || owner == ::geteuid() || owner == owner_;
+}
+
+bool LogDirectory::IsLogsOwnFile(const struct stat& status) const {
+  return S_ISREG(status.st_mode) && status.st_nlink == 1 && IsLogsOwner(status.st_uid);
+}
+
 sysio::Result<OpenedLogFile> LogDirectory::OpenLogFile(const std::string& name) const {
   OpenedLogFile opened;
   // O_NOFOLLOW: a link planted under the name is neither appended to nor

@@ -74,6 +74,14 @@ class LogDirectory {
   // The status of the entry `name`, a symbolic link as itself.
   [[nodiscard]] sysio::Result<struct stat> Status(const std::string& name) const;
 
+  // Whether `owner` is one of the accounts whose log files the logger uses:
+  // root, the effective user or the directory's owner.
+  [[nodiscard]] bool IsLogsOwner(uid_t owner) const;
+  // Whether the entry that `status` describes (a link as itself) is a file
+  // the logger may count and rename as one of its own: a regular file with
+  // one name, owned by one of the log's owners (IsLogsOwner).
+  [[nodiscard]] bool IsLogsOwnFile(const struct stat& status) const;
+
   // Opens the log file `name` for appending, read-write, created when missing
   // (0666 before the mask; `created` then says so), close-on-exec, and never
   // truncated. The open never waits (a FIFO cannot block it), and what it

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 #include <utility>
+
+#include "sysio/decimal.h"
 
 namespace tesk::log_internal {
 namespace {
@@ -28,30 +31,71 @@ constexpr std::int64_t kLockRetryPauseNs = 10'000'000;
 // How long a rotation whose renames failed waits before it is tried again.
 constexpr std::int64_t kShiftRetryPauseNs = 1'000'000'000;
 
-bool IsDaysFile(const DirEntry& entry, const std::string& base) {
-  return !entry.isDir && entry.name.find(base) != std::string::npos;
+// The rotated number that `name` spells for `base` ("B.07" is 7, written as
+// "%02d" writes it), or 0 for any other name.
+std::int64_t RotatedNumber(std::string_view name, std::string_view base) {
+  if (name.size() < base.size() + 3 || !name.starts_with(base) || name[base.size()] != '.')
+    return 0;
+  const std::string_view digits = name.substr(base.size() + 1);
+  if (digits.size() > 2 && digits[0] == '0') return 0;  // not how the shift writes it
+  const auto number = sysio::ParseDecimal<std::int64_t>(digits, {.sign = sysio::Sign::kNone});
+  return number ? *number : 0;
+}
+
+std::string RotatedName(const std::string& base, std::int64_t number) {
+  return fmt::format("{}.{:02}", base, number);
 }
 
 }  // namespace
 
-std::int64_t CountDaysFiles(const std::vector<DirEntry>& entries, const std::string& base) {
-  const auto count = std::count_if(entries.begin(), entries.end(),
-                                   [&](const DirEntry& e) { return IsDaysFile(e, base); });
+DaysFiles SurveyDaysFiles(const LogDirectory& directory, const std::vector<DirEntry>& entries,
+                          const std::string& base) {
+  DaysFiles days;
+  for (const DirEntry& entry : entries) {
+    if (entry.name.find(base) == std::string::npos) continue;
+    bool own = false;
+    if (!entry.isDir) {
+      // What is there now, a link as itself: the listing's type is only a hint.
+      const sysio::Result<struct stat> status = directory.Status(entry.name);
+      if (!status) continue;  // gone since the listing
+      own = directory.IsLogsOwnFile(*status);
+    }
+    if (own) {
+      days.own.push_back(entry.name);
+    } else if (const std::int64_t number = RotatedNumber(entry.name, base); number > 0) {
+      days.held.push_back(number);
+    }
+  }
+  std::sort(days.held.begin(), days.held.end());
+  return days;
+}
+
+std::int64_t CountDaysFiles(const DaysFiles& days) {
+  const auto count = static_cast<std::int64_t>(days.own.size());
   return count > kMostFilesADay ? 0 : count;
 }
 
-void ShiftDaysFiles(const LogDirectory& directory, const std::vector<DirEntry>& entries,
-                    const std::string& base, std::int64_t filenum) {
-  std::int64_t number = filenum;
-  // Backwards through the sorted listing, so a file moves on before another
+std::int64_t FreeNumber(const DaysFiles& days, std::int64_t k) {
+  if (k <= 0) return k;
+  std::int64_t number = k;
+  // Every held number at or below the candidate pushes it one further.
+  for (const std::int64_t held : days.held) {
+    if (held > number) break;
+    ++number;
+  }
+  return number;
+}
+
+void ShiftDaysFiles(const LogDirectory& directory, const DaysFiles& days, const std::string& base,
+                    std::int64_t filenum) {
+  std::int64_t k = filenum;
+  // Backwards through the sorted names, so a file moves on before another
   // takes its number. Names are resolved inside the held directory only: an
-  // entry's name has no slash, and a link among the entries is renamed as the
-  // link itself, never followed.
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (!IsDaysFile(*it, base)) continue;
+  // entry's name has no slash, and nothing is followed.
+  for (auto it = days.own.rbegin(); it != days.own.rend(); ++it) {
     // A failed rename still uses up its number.
-    (void)directory.RenameNoReplace(it->name, fmt::format("{}.{:02}", base, number));
-    if (--number < 0) break;
+    (void)directory.RenameNoReplace(*it, RotatedName(base, FreeNumber(days, k)));
+    if (--k < 0) break;
   }
 }
 
@@ -80,6 +124,7 @@ void Rotation::AnotherRotated() {
 void Rotation::NewDay() {
   AnotherRotated();
   shiftRetryAtNs_ = 0;
+  shiftWaiting_ = Rotated::kLater;
 }
 
 bool Rotation::MayRotate(int lock, bool pastTwice, std::int64_t nowNs) {
@@ -100,7 +145,7 @@ bool Rotation::MayRotate(int lock, bool pastTwice, std::int64_t nowNs) {
 sysio::Result<Rotated> Rotation::Rotate(const LogDirectory& directory, DayFile& file,
                                         std::int64_t fileBytes, std::uint64_t lineBytes,
                                         std::int64_t nowNs) {
-  if (nowNs < shiftRetryAtNs_) return Rotated::kLater;  // the last shift failed just now
+  if (nowNs < shiftRetryAtNs_) return shiftWaiting_;  // the last shift failed just now
   const bool pastTwice = PastTwice(fileBytes, lineBytes);
   if (nowNs < lockRetryAtNs_ && !pastTwice) return Rotated::kLater;  // busy just now
   // Closing this descriptor gives the lock back.
@@ -112,13 +157,23 @@ sysio::Result<Rotated> Rotation::Rotate(const LogDirectory& directory, DayFile& 
   sysio::Result<struct stat> due = directory.Status(file.Base());
   if (!due || !Due(due->st_size)) return Rotated::kByAnother;
   sysio::Result<std::vector<DirEntry>> entries = LogDirectory::List(lock->get());
-  const std::int64_t count = entries ? CountDaysFiles(*entries, file.Base()) : 0;
+  if (!entries) return Rotated::kBudgetUsedUp;
+  const DaysFiles days = SurveyDaysFiles(directory, *entries, file.Base());
+  const std::int64_t count = CountDaysFiles(days);
   if (count < 1 || count >= budget_) return Rotated::kBudgetUsedUp;
-  ShiftDaysFiles(directory, *entries, file.Base(), count);
+  if (FreeNumber(days, count) > kMostFilesADay) {
+    // Other entries hold the numbers: nothing moves, and nothing is looked
+    // at again for a while.
+    shiftRetryAtNs_ = nowNs + kShiftRetryPauseNs;
+    shiftWaiting_ = Rotated::kNoNumberFree;
+    return Rotated::kNoNumberFree;
+  }
+  ShiftDaysFiles(directory, days, file.Base(), count);
 
   const sysio::Result<struct stat> after = directory.Status(file.Base());
   if (after && after->st_dev == due->st_dev && after->st_ino == due->st_ino) {
     shiftRetryAtNs_ = nowNs + kShiftRetryPauseNs;
+    shiftWaiting_ = Rotated::kLater;
     return Rotated::kLater;
   }
   sysio::internal::UniqueFd rotated = file.Release();

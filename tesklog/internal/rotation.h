@@ -1,8 +1,10 @@
 // Rotation: when the day's files move on, and the moving.
 //
-// With base name B (teskov.log-YYYYMMDD), the day's files are every entry of
-// the log directory that is not a directory and whose name contains B. A
-// rotation renames them, newest last:
+// With base name B (teskov.log-YYYYMMDD), the day's files are the logger's
+// own entries of the log directory whose name contains B: regular files with
+// one name, owned by root, the effective user or the directory's owner (the
+// owners whose day's file the logger writes). A rotation renames them, newest
+// last:
 //
 //   B.(k-1) -> B.k, ..., B.01 -> B.02, B -> B.01
 //
@@ -10,6 +12,20 @@
 // file. The per-day budget caps the day at B and B.01..B.(budget-1). No rename
 // ever replaces an existing file: it fails instead, and still uses up its
 // number, so nothing is lost that way.
+//
+// Any other entry whose name contains B (another account's file in a shared
+// sticky directory, a directory, a link, a FIFO, a file with a second name)
+// is not the logger's: it neither counts toward the budget nor is renamed.
+// When it holds a rotated name B.NN, the shift steps over that number, so
+// the chain above may skip numbers and still sorts newest first. Only when
+// no two-digit number is left for the day's files does the rotation wait,
+// and the file held takes records up to twice the threshold (the logger's
+// ceiling). Each entry is judged by what it is (fstatat without following,
+// relative to the held directory) when the rotation lists the directory.
+// Between that look and the rename another account can only plant a new
+// name, which RENAME_NOREPLACE never replaces; in a sticky directory it can
+// neither move nor remove the logger's entries, and in any directory it may
+// write without the sticky bit it could move them anyway.
 //
 //   Rotation rotation(thresholdMB, budget);
 //   if (rotation.Due(size)) switch (rotation.Rotate(directory, file, size, lineBytes, nowNs)) ...
@@ -38,16 +54,34 @@
 
 namespace tesk::log_internal {
 
-// The number of the day's files of `base` among `entries`; 100 or more is
-// beyond what two-digit numbers can order and counts as none, which stops
-// rotation for good.
-std::int64_t CountDaysFiles(const std::vector<DirEntry>& entries, const std::string& base);
+// The day's files of a base name as a rotation sees them (see the top of
+// this header).
+struct DaysFiles {
+  std::vector<std::string> own;    // the logger's own, sorted by name in byte order
+  std::vector<std::int64_t> held;  // rotated numbers whose name holds another entry, ascending
+};
 
-// Renames the day's files of `base` among `entries` (the sorted listing of
-// `directory`) as the top of this header shows, numbering from `filenum`
-// down. Failed renames are passed over.
-void ShiftDaysFiles(const LogDirectory& directory, const std::vector<DirEntry>& entries,
-                    const std::string& base, std::int64_t filenum);
+// Judges the entries of `entries` (a sorted listing of `directory`) whose
+// name contains `base`. An entry that has gone since the listing is neither.
+[[nodiscard]] DaysFiles SurveyDaysFiles(const LogDirectory& directory,
+                                        const std::vector<DirEntry>& entries,
+                                        const std::string& base);
+
+// The number of the logger's own files of the day; 100 or more is beyond
+// what two-digit numbers can order and counts as none, which stops rotation
+// for good.
+[[nodiscard]] std::int64_t CountDaysFiles(const DaysFiles& days);
+
+// The rotated number that the `k`th of the day's files takes in a shift (1:
+// the newest): the `k`th positive number whose name no other entry holds.
+// `k` itself for 0 or less.
+[[nodiscard]] std::int64_t FreeNumber(const DaysFiles& days, std::int64_t k);
+
+// Renames the logger's own files of `base` in `directory` as the top of this
+// header shows, numbering from the `filenum`th free number down. Failed
+// renames are passed over.
+void ShiftDaysFiles(const LogDirectory& directory, const DaysFiles& days, const std::string& base,
+                    std::int64_t filenum);
 
 // What a call of Rotation::Rotate came to.
 enum class Rotated {
@@ -55,6 +89,7 @@ enum class Rotated {
   kLater,         // nothing moved: the lock is busy, or the last shift failed just now
   kByAnother,     // another process rotated first: its fresh file has the day's name
   kBudgetUsedUp,  // the day's budget of files is used up (or the directory cannot be listed)
+  kNoNumberFree,  // nothing moved: other entries hold every two-digit number the shift needs
 };
 
 class Rotation {
@@ -97,8 +132,10 @@ class Rotation {
   int lockBusyTries_ = 0;
   std::int64_t lockBusySinceNs_ = 0;
   std::int64_t lockRetryAtNs_ = 0;
-  // No rotation is tried before this time after one whose renames failed.
+  // No rotation is tried before this time after one whose renames failed or
+  // found no number free; until then a call answers what that one did.
   std::int64_t shiftRetryAtNs_ = 0;
+  Rotated shiftWaiting_ = Rotated::kLater;
 };
 
 }  // namespace tesk::log_internal
