@@ -29,6 +29,9 @@ function(tesk_gtest name)
   cmake_parse_arguments(T "" "TEST_PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # The bound on stack frames is for what runs under a small stack limit, the
+  # programs: a test's table of cases, built unoptimised, may hold more.
+  target_compile_options(${name} PRIVATE -Wno-frame-larger-than)
   tesk_discover_tests(${name} TEST_PREFIX "${T_TEST_PREFIX}" LABELS ${T_LABELS})
 endfunction()
 

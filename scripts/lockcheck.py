@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """scripts/lockcheck.py <build dir> <probe source>: the gate of `scripts/test lockcheck`.
 
-The build dir holds a clang build of everything that ships. The gate passes only when
+The build dir holds a clang build of the whole tree. The gate passes only when
 that build checked something and the check works:
   - every C++ source of the build was compiled with -Wthread-safety and -Werror,
     and the sources whose locks are annotated are among them;

@@ -81,6 +81,14 @@ class TeskError {
   // act, whatever the caller's optimisation: a last call may be compiled as a
   // jump (sibling-call optimisation), which takes the caller's own level off
   // the stack, and depth 1 would then name the caller's caller.
+  //
+  // Depth 2 and more count the levels above the caller as written only where
+  // each of them made a real call: the installed package therefore compiles
+  // its consumers with -fno-optimize-sibling-calls (the CMake target
+  // teskov::teskerror and teskov.pc's Cflags). A consumer that wants the
+  // optimisation back sets the target property TESKOV_SIBLING_CALLS on its
+  // target, or puts -foptimize-sibling-calls after the pkg-config flags; its
+  // reports at depth 0 and 1 stay exact.
   [[gnu::always_inline]] inline void PrintWithCaller(int depth) const TESK_EXCLUDES(errMutex) {
     PrintWithCaller(depth, Report{});
     __asm__ __volatile__("");  // keeps the call above from being the caller's last act

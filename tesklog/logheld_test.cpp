@@ -566,8 +566,10 @@ TEST(LogReportTest, ReportWaitingOnAFullOutputHoldsUpNoOtherRecord) {
     if (::fcntl(out[1], F_SETFL, 0) != 0 || ::dup2(out[1], STDOUT_FILENO) < 0) return "dup2";
 
     LogConfig conf = MakeConfig("yes", "1", "10");
-    auto [log, err] = CreateTeskLog(&conf, 0, 0, dir.path(), 0);
-    if (err != nullptr) return "creation failed";
+    // Named, not a structured binding: the threads below capture the logger.
+    auto created = CreateTeskLog(&conf, 0, 0, dir.path(), 0);
+    if (created.second != nullptr) return "creation failed";
+    const auto& log = created.first;
     const std::string name = log->LogFileName();
     const std::string held = dir.path() + "/held";
     log->Print(4, -1, "first");
