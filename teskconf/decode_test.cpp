@@ -10,7 +10,7 @@
 #include <string>
 
 #include "teskconf/teskconf.h"
-#include "teskconf/xmldecode.h"
+#include "teskconf/internal/xmldecode.h"
 #include "testsupport/cases.h"
 #include "testsupport/tempdir.h"
 

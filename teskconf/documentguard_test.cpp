@@ -2,7 +2,7 @@
 // adapter with a small record that takes almost nothing, and the expat
 // behaviours that it mirrors, each pinned on a bare parser set up as the
 // adapter sets it up.
-#include "teskconf/documentguard.h"
+#include "teskconf/internal/documentguard.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "teskconf/expatdtd.h"
-#include "teskconf/xmldecode.h"
+#include "teskconf/internal/expatdtd.h"
+#include "teskconf/internal/xmldecode.h"
 
 namespace tesk::xmldecode {
 namespace {

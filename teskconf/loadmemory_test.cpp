@@ -10,7 +10,7 @@
 #include <new>
 #include <string>
 
-#include "teskconf/configload.h"
+#include "teskconf/internal/configload.h"
 #include "teskconf/teskconf.h"
 #include "teskerror/teskerrordef.h"
 #include "testsupport/tempdir.h"

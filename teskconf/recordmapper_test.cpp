@@ -1,6 +1,6 @@
 // The record mapper and its namespace scope on their own: events are handed
 // to them directly, without a parser.
-#include "teskconf/recordmapper.h"
+#include "teskconf/internal/recordmapper.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "teskconf/namespacescope.h"
+#include "teskconf/internal/namespacescope.h"
 
 namespace tesk::xmldecode {
 namespace {

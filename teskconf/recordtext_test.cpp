@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "teskconf/configload.h"
+#include "teskconf/internal/configload.h"
 #include "teskconf/teskconf.h"
 
 namespace tesk {

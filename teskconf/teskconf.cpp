@@ -12,9 +12,9 @@
 
 #include "sysio/io.h"
 #include "sysio/walk.h"
-#include "teskconf/configload.h"
-#include "teskconf/recordtext.h"
-#include "teskconf/xmldecode.h"
+#include "teskconf/internal/configload.h"
+#include "teskconf/internal/recordtext.h"
+#include "teskconf/internal/xmldecode.h"
 #include "teskerror/teskerrordef.h"
 
 namespace tesk {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "teskconf/configload.h"
+#include "teskconf/internal/configload.h"
 #include "teskconf/teskconf.h"
 #include "teskerror/teskerrordef.h"
 #include "testsupport/account.h"

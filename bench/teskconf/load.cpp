@@ -65,7 +65,7 @@
 
 #include "sysio/internal/unique_fd.h"
 #include "sysio/io.h"
-#include "teskconf/configload.h"
+#include "teskconf/internal/configload.h"
 #include "teskconf/teskconf.h"
 
 extern char** environ;

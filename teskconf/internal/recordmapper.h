@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "sysio/result.h"
-#include "teskconf/namespacescope.h"
-#include "teskconf/parsesite.h"
+#include "teskconf/internal/namespacescope.h"
+#include "teskconf/internal/parsesite.h"
 #include "teskconf/teskconf.h"
-#include "teskconf/xmldecode.h"
+#include "teskconf/internal/xmldecode.h"
 
 namespace tesk::xmldecode {
 

@@ -1,4 +1,4 @@
-#include "teskconf/namespacescope.h"
+#include "teskconf/internal/namespacescope.h"
 
 namespace tesk::xmldecode {
 

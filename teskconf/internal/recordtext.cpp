@@ -1,4 +1,4 @@
-#include "teskconf/recordtext.h"
+#include "teskconf/internal/recordtext.h"
 
 #include <fmt/format.h>
 

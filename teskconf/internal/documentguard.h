@@ -42,10 +42,10 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "teskconf/expatdtd.h"
-#include "teskconf/parsesite.h"
-#include "teskconf/xmldecode.h"
-#include "teskconf/xmlentities.h"
+#include "teskconf/internal/expatdtd.h"
+#include "teskconf/internal/parsesite.h"
+#include "teskconf/internal/xmldecode.h"
+#include "teskconf/internal/xmlentities.h"
 
 namespace tesk::xmldecode {
 

@@ -1,7 +1,7 @@
 // The adapter over expat: it owns the parser, accounts for the memory the
 // parser takes, hands each event to the document guard and then to the
 // record mapper, and places and keeps the first fault.
-#include "teskconf/xmldecode.h"
+#include "teskconf/internal/xmldecode.h"
 
 #include <fmt/format.h>
 
@@ -14,10 +14,10 @@
 #include <new>
 #include <utility>
 
-#include "teskconf/documentguard.h"
-#include "teskconf/expatdtd.h"
-#include "teskconf/parsesite.h"
-#include "teskconf/recordmapper.h"
+#include "teskconf/internal/documentguard.h"
+#include "teskconf/internal/expatdtd.h"
+#include "teskconf/internal/parsesite.h"
+#include "teskconf/internal/recordmapper.h"
 
 namespace tesk::xmldecode {
 

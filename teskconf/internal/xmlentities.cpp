@@ -1,4 +1,4 @@
-#include "teskconf/xmlentities.h"
+#include "teskconf/internal/xmlentities.h"
 
 #include <fmt/format.h>
 

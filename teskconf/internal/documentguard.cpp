@@ -1,11 +1,11 @@
-#include "teskconf/documentguard.h"
+#include "teskconf/internal/documentguard.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "teskconf/xmldecode.h"
+#include "teskconf/internal/xmldecode.h"
 
 namespace tesk::xmldecode {
 namespace {

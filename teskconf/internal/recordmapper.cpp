@@ -1,4 +1,4 @@
-#include "teskconf/recordmapper.h"
+#include "teskconf/internal/recordmapper.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "sysio/decimal.h"
-#include "teskconf/xmlentities.h"
+#include "teskconf/internal/xmlentities.h"
 
 namespace tesk::xmldecode {
 namespace {

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "teskconf/xmldecode.h"
+#include "teskconf/internal/xmldecode.h"
 
 namespace tesk::xmldecode {
 
