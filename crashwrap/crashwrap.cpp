@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -315,7 +316,9 @@ struct ChildPlan {
   // What one read of the child's error stream takes: on the heap, since the
   // program may run with a small stack limit, and made before the child
   // starts, so that running out of memory stops the start, not the watch.
-  std::vector<char> copyBuffer;
+  // Left unfilled: each read writes what it returns, and a run whose child
+  // writes little never touches most of its pages.
+  std::unique_ptr<char[]> copyBuffer;
 };
 
 // The first step, before any signal is blocked, once the own executable is open: its
@@ -334,7 +337,7 @@ sysio::Result<void> PrepareChild(ChildPlan& plan) {
   if (!pipe) return sysio::Error{pipe.error().code, "pipe: " + pipe.error().Text()};
   plan.stderrRead = std::move(pipe->readEnd);
   plan.stderrWrite = std::move(pipe->writeEnd);
-  plan.copyBuffer.resize(kCopyBytes);
+  plan.copyBuffer = std::make_unique_for_overwrite<char[]>(kCopyBytes);
   return {};
 }
 
@@ -427,7 +430,8 @@ Result RunParent(const CrashHandler& crashHandler) {
 
   ReportScanner scanner;
   const sysio::Result<int> waitStatus =
-      WatchChild(pid.value(), plan.stderrRead.get(), plan.copyBuffer, blocked, scanner);
+      WatchChild(pid.value(), plan.stderrRead.get(),
+                 std::span<char>(plan.copyBuffer.get(), kCopyBytes), blocked, scanner);
   if (!waitStatus) {
     signalrelay::Restore();
     return Failed(1, "waiting for the child failed", waitStatus.error());

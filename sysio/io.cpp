@@ -62,17 +62,24 @@ Result<void> AwaitReadable(int fd, std::chrono::steady_clock::time_point deadlin
 }
 
 Result<void> ReadAll(int fd, std::string& out, const ReadLimits& limits) {
-  // Each read goes straight into the text's spare room: a buffer of this size on
-  // the stack would not fit a program started with a small stack limit.
-  constexpr std::size_t kChunk = 65536;
+  // Each read goes straight into the text's spare room: a buffer on the stack
+  // would not fit a program started with a small stack limit. The text grows
+  // with what arrives: a read asks for the room the text already has, at least
+  // a page at first and twice as much after each read that filled its room,
+  // never more than 64 KiB. So a short file costs a page of room, not the
+  // largest read's.
+  constexpr std::size_t kFirstChunk = 4096;
+  constexpr std::size_t kLargestChunk = 65536;
+  std::size_t chunk = kFirstChunk;
   std::size_t taken = 0;
   for (;;) {
     if (limits.deadline) {
       if (Result<void> ready = AwaitReadable(fd, *limits.deadline); !ready) return ready;
     }
     const std::size_t kept = out.size();
-    out.resize(kept + kChunk);
-    const ssize_t n = ::read(fd, out.data() + kept, kChunk);
+    const std::size_t room = std::clamp(out.capacity() - kept, chunk, kLargestChunk);
+    out.resize(kept + room);
+    const ssize_t n = ::read(fd, out.data() + kept, room);
     const int err = errno;
     out.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
@@ -80,6 +87,7 @@ Result<void> ReadAll(int fd, std::string& out, const ReadLimits& limits) {
       return SystemError(err);
     }
     if (n == 0) return {};
+    if (static_cast<std::size_t>(n) == room) chunk = std::min(chunk * 2, kLargestChunk);
     taken += static_cast<std::size_t>(n);
     if (taken > limits.maxBytes) {
       out.resize(kept);  // the read that went beyond the bound is not kept

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -154,6 +155,27 @@ TEST(ReadAll, ReadsToTheEndWithinItsBounds) {
 
   std::string none;
   EXPECT_EQ(Code(sysio::ReadAll(-1, none)), EBADF);
+}
+
+// Each read takes the room that the text has, so the sizes around a page and around
+// the largest read, and a text that already holds much room, all come back whole.
+TEST(ReadAll, ReadsFilesOfEverySizeWholeAfterWhatTheTextHeld) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "file";
+  for (const std::size_t size : {0, 1, 4095, 4096, 4097, 65535, 65536, 65537, 300001}) {
+    for (const std::size_t reserved : {0, 100, 1 << 20}) {
+      std::string content(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 23);
+      { std::ofstream(path, std::ios::binary | std::ios::trunc) << content; }
+      const sysio::internal::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(fd);
+      std::string out = "held ";
+      out.reserve(reserved);
+      EXPECT_EQ(Code(sysio::ReadAll(fd.get(), out)), 0) << size << " bytes";
+      EXPECT_TRUE(out == "held " + content)
+          << size << " bytes after room for " << reserved << ", read " << out.size() - 5;
+    }
+  }
 }
 
 TEST(ReadAll, AWriterThatNeitherWritesNorClosesMeetsTheDeadline) {

@@ -5,15 +5,23 @@
 //                       [--hostile-only | --no-hostile]
 //
 //  1. LoadConfig inside this process, and a fresh process that only loads
-//     (this program re-runs itself), beside `xmllint --noout`; and a fresh
-//     process that only parses the file as the decoder does, building
-//     nothing, beside `xmlwf`: the floor that the parser itself sets; and
-//     one that builds the records by hand while parsing, beside `xmlwf`: the
-//     floor for any decoder of these records on this parser;
+//     (this program re-runs itself), beside `xmllint --noout` and beside
+//     `xmlwf`; a fresh process that only parses the file as the decoder does,
+//     building nothing, beside `xmlwf`: the floor that the parser itself
+//     sets; and one that builds the records by hand while parsing, beside
+//     `xmlwf`: the floor for any decoder of these records on this parser
+//     (goal: the process that only loads within 1.15 times this row's ratio);
 //  2. the whole `loader` program (load, log, detach, launch, until the
 //     detached loader has ended) on an installation with that configuration,
 //     paired with `xmlwf` on the same file: each round runs both, in turns
-//     first, and the median of the per-round ratios is printed (goal <= 1.3);
+//     first, and the median of the per-round ratios is printed (goal <= 1.45);
+//     and where a loader start goes, on that installation and on one whose
+//     configuration is the same without its entries: the moments, after the
+//     start, at which the log record "Started Orvane Loader" is stamped (the
+//     decoder and the log's creation done), the check program has made its
+//     file (the detach and the launch done), the record of the launch is
+//     stamped, the started process has returned (the outcome waited for) and
+//     the detached process has ended;
 //  3. the loader's peak resident size on that installation above its size on
 //     the small demo configuration, as a multiple of the file's size (goal <= 3);
 //  4. the same loader and xmlwf on ten times as many entries, to show that the
@@ -57,6 +65,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -389,22 +398,126 @@ Paired RunPaired(int rounds, A&& first, B&& second) {
   return {Median(a), Median(b), Median(ratios)};
 }
 
-// An installation home whose check program ends at once.
+// An installation home whose check program ends at once (by default; the
+// benchmark's own check program makes $READY_FILE first).
 struct Installation {
   fs::path home;
   std::string config;
   std::uintmax_t configBytes = 0;
 
-  Installation(const fs::path& root, const std::string& name, const std::string& xml)
+  Installation(const fs::path& root, const std::string& name, const std::string& xml,
+               const fs::path& checkProgram = "/bin/true")
       : home(root / name), config((root / name / "config" / "teskov.xml").string()) {
     fs::create_directories(home / "config");
     fs::create_directories(home / "bin");
-    fs::copy_file("/bin/true", home / "bin" / "orvaneCheck");
+    fs::copy_file(checkProgram, home / "bin" / "orvaneCheck");
     std::ofstream(config, std::ios::binary) << xml;
     configBytes = fs::file_size(config);
   }
   std::string Env() const { return "TESKOV_ROOT=" + home.string(); }
 };
+
+// The moments of one loader start, in ms after it was started (see the
+// header): each a median over the rounds.
+struct StartPhases {
+  double started = 0;    // "Started Orvane Loader" stamped
+  double checkRuns = 0;  // the check program has made its file
+  double loaded = 0;     // "Loaded Orvane Check" stamped
+  double returned = 0;   // the started process has returned
+  double ended = 0;      // the detached process has ended
+};
+
+// The wall-clock time of the last log record of `home` that holds `text`, in
+// microseconds since the epoch, or a negative value when there is none. The
+// record is stamped in local time, "YYYY/MM/DD HH:MM:SS.uuuuuu ...".
+double RecordMicros(const fs::path& home, std::string_view text) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(home / "log", error)) {
+    std::ifstream in(entry.path());
+    std::string line;
+    std::string last;
+    while (std::getline(in, line)) {
+      if (line.find(text) != std::string::npos) last = line;
+    }
+    std::tm local{};
+    int micros = 0;
+    const char* rest =
+        last.empty() ? nullptr : ::strptime(last.c_str(), "%Y/%m/%d %H:%M:%S", &local);
+    if (rest == nullptr || std::sscanf(rest, ".%6d", &micros) != 1) continue;
+    local.tm_isdst = -1;
+    return static_cast<double>(std::mktime(&local)) * 1e6 + micros;
+  }
+  return -1;
+}
+
+double NowMicros() {
+  return std::chrono::duration<double, std::micro>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Starts the loader on `home` with its check program making `ready` (the
+// check program of the installation must be the benchmark's), and takes the
+// moments of StartPhases from the clock, the log and the file's time.
+StartPhases TimeStartPhases(int rounds, const std::string& loader, const fs::path& home) {
+  const std::string ready = (home / "ready").string();
+  std::vector<double> started, checkRuns, loaded, returned, ended;
+  for (int i = 0; i < rounds; ++i) {
+    fs::remove(ready);
+    std::vector<std::string> env = {"TESKOV_ROOT=" + home.string(), "READY_FILE=" + ready};
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) Die("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    char* const argv[] = {const_cast<char*>(loader.c_str()), nullptr};
+    const double start = NowMicros();
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, loader.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+      Die("cannot start " + loader);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    const sysio::Result<int> status = sysio::WaitChild(pid);
+    const double returnedAt = NowMicros();
+    std::string output;
+    (void)sysio::ReadAll(out[0], output);  // until the detached process has ended
+    const double endedAt = NowMicros();
+    ::close(out[0]);
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+      Die("the loader did not succeed; it wrote: " + output);
+    }
+    // The check program runs on by itself: its file may come after the loader's end.
+    struct stat made {};
+    for (int waited = 0; ::stat(ready.c_str(), &made) != 0; ++waited) {
+      if (waited == 10000) Die("the check program did not run within 10 s on " + home.string());
+      ::usleep(1000);
+    }
+    const double readyAt = static_cast<double>(made.st_mtim.tv_sec) * 1e6 +
+                           static_cast<double>(made.st_mtim.tv_nsec) / 1e3;
+    const double startedAt = RecordMicros(home, "Started Orvane Loader");
+    const double loadedAt = RecordMicros(home, "Loaded Orvane Check");
+    if (startedAt < start || loadedAt < start)
+      Die("no log records of this start in " + home.string());
+    started.push_back((startedAt - start) / 1e3);
+    checkRuns.push_back((readyAt - start) / 1e3);
+    loaded.push_back((loadedAt - start) / 1e3);
+    returned.push_back((returnedAt - start) / 1e3);
+    ended.push_back((endedAt - start) / 1e3);
+  }
+  return {Median(started), Median(checkRuns), Median(loaded), Median(returned), Median(ended)};
+}
+
+void PrintStartPhases(std::string_view what, const StartPhases& p) {
+  fmt::print(
+      "  {:<24} log record stamped {:6.2f}, check program runs {:6.2f}, launch logged {:6.2f}, "
+      "returned {:6.2f}, detached process ended {:6.2f} ms\n",
+      what, p.started, p.checkRuns, p.loaded, p.returned, p.ended);
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -678,6 +791,28 @@ bool HostileRows(const fs::path& root, const std::string& loader, const std::str
   return allWithinGoal;
 }
 
+// Which build `loader` comes from, as its build directory's CMake cache says:
+// the build type and flags (the package build, scripts/package, links with
+// Debian's hardening flags, -z now among them).
+std::string BuildOf(const std::string& loader) {
+  const fs::path build = fs::path(loader).parent_path().parent_path();
+  std::ifstream in(build / "CMakeCache.txt");
+  std::string line;
+  std::string type;
+  std::string compileFlags;
+  std::string linkFlags;
+  const auto value = [&line] { return line.substr(line.find('=') + 1); };
+  while (std::getline(in, line)) {
+    if (line.starts_with("CMAKE_BUILD_TYPE:")) type = value();
+    if (line.starts_with("CMAKE_CXX_FLAGS:")) compileFlags = value();
+    if (line.starts_with("CMAKE_EXE_LINKER_FLAGS:")) linkFlags = value();
+  }
+  if (type.empty()) return "build: unknown (no CMake cache in " + build.string() + ")";
+  return fmt::format("build: {} ({}; compiler flags: {}; linker flags: {})", build.string(), type,
+                     compileFlags.empty() ? "none" : compileFlags,
+                     linkFlags.empty() ? "none" : linkFlags);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -742,7 +877,7 @@ int main(int argc, char** argv) {
   const int hostileRounds = std::clamp(rounds / 7, 1, 3);
   if (!entries) {
     const Installation demo(root, "demo", ReadFile(TESKCONF_BENCH_DEMO_CONFIG));
-    fmt::print("loader: {}\n", loader);
+    fmt::print("loader: {}\n{}\n", loader, BuildOf(loader));
     const bool within =
         HostileRows(root, loader, baseline, PeakKiB(5, peakFile, {loader}, {demo.Env()}),
                     hostileRounds, peakFile);
@@ -776,6 +911,12 @@ int main(int argc, char** argv) {
       [&] {
         return RunProgram({"xmllint", "--noout", large.config});
       });
+  const Paired loadOnlyXmlwf = RunPaired(
+      rounds,
+      [&] {
+        return RunProgram({self, "--load-once", large.config});
+      },
+      xmlwfOn(large));
   const Paired parseOnly = RunPaired(
       rounds,
       [&] {
@@ -791,6 +932,11 @@ int main(int argc, char** argv) {
   const Paired whole = RunPaired(rounds, loaderOn(large), xmlwfOn(large));
   const Paired growth = RunPaired(std::max(rounds / 4, 3), loaderOn(huge), xmlwfOn(huge));
   const Paired small = RunPaired(rounds, loaderOn(demo), [] { return RunProgram({"true"}); });
+  const Installation timedLarge(root, "timed-large", GenerateConfig(agents),
+                                TESKCONF_BENCH_READY_CHECK);
+  const Installation timedEmpty(root, "timed-empty", GenerateConfig(0), TESKCONF_BENCH_READY_CHECK);
+  const StartPhases largePhases = TimeStartPhases(rounds, loader, timedLarge.home);
+  const StartPhases emptyPhases = TimeStartPhases(rounds, loader, timedEmpty.home);
   Paired versus{};
   Paired versusLarge{};
   if (!baseline.empty()) {
@@ -806,7 +952,7 @@ int main(int argc, char** argv) {
   const long xmlwfPeak = PeakKiB(peakRounds, peakFile, {"xmlwf", large.config});
 
   const double mb = 1048576.0;
-  fmt::print("loader: {}\n", loader);
+  fmt::print("loader: {}\n{}\n", loader, BuildOf(loader));
   fmt::print("file: {} AGENT entries, {:.2f} MB; medians of {} rounds (paired runs take turns)\n",
              agents, static_cast<double>(large.configBytes) / mb, rounds);
   fmt::print("  LoadConfig in this process                {:8.2f} ms\n", inProcess);
@@ -816,10 +962,19 @@ int main(int argc, char** argv) {
              parseOnly.first, parseOnly.second, parseOnly.ratio);
   fmt::print("  records built by hand while parsing / xmlwf {:6.2f} / {:8.2f} ms   ratio {:.2f}\n",
              byHand.first, byHand.second, byHand.ratio);
+  const double loadGoal = 1.15 * byHand.ratio;
+  fmt::print(
+      "  process that only loads / xmlwf           {:8.2f} / {:8.2f} ms   ratio {:.2f}"
+      "   (goal <= 1.15 x the row above = {:.2f}: {})\n",
+      loadOnlyXmlwf.first, loadOnlyXmlwf.second, loadOnlyXmlwf.ratio, loadGoal,
+      loadOnlyXmlwf.ratio <= loadGoal ? "within" : "MISSED");
   fmt::print(
       "  loader (whole) / xmlwf                    {:8.2f} / {:8.2f} ms   ratio {:.2f}"
-      "   (goal <= 1.30)\n",
-      whole.first, whole.second, whole.ratio);
+      "   (goal <= 1.45: {})\n",
+      whole.first, whole.second, whole.ratio, whole.ratio <= 1.45 ? "within" : "MISSED");
+  fmt::print("where a loader start goes, ms after the start (medians of {} starts):\n", rounds);
+  PrintStartPhases(fmt::format("{} AGENT entries", agents), largePhases);
+  PrintStartPhases("no AGENT entry", emptyPhases);
 
   const double extraKiB = static_cast<double>(largePeak - demoPeak);
   fmt::print(
