@@ -14,11 +14,16 @@
 function(tesk_program name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${P_SOURCES})
-  set(libs "")
-  foreach(lib IN LISTS P_LIBS)
-    tesk_program_library(program_lib ${lib})
-    list(APPEND libs ${program_lib})
-  endforeach()
+  # A sanitizer's or the fuzzer's build times no start and ships nothing: its
+  # programs link the modules themselves, which saves building them twice.
+  set(libs ${P_LIBS})
+  if(NOT TESKOV_SANITIZE AND NOT TESKOV_FUZZ)
+    set(libs "")
+    foreach(lib IN LISTS P_LIBS)
+      tesk_program_library(program_lib ${lib})
+      list(APPEND libs ${program_lib})
+    endforeach()
+  endif()
   target_link_libraries(${name} PRIVATE ${libs})
   # --gc-sections leaves out the parts of the runtime that the program never uses. A
   # sanitizer build keeps the shared C++ runtime: the sanitizer replaces its allocation
