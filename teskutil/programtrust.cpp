@@ -35,8 +35,9 @@ constexpr int kMaxInterpreterLines = 5;
 // The most objects judged for one start (programs, interpreters, libraries):
 // a real program's dependencies are far fewer; a graph built to cost is cut.
 constexpr std::size_t kMaxObjects = 512;
-// The most library search directories judged for one start.
-constexpr std::size_t kMaxDirectories = 512;
+// The most library search directories judged for one start: two for each
+// object.
+constexpr std::size_t kMaxDirectories = 2 * kMaxObjects;
 // execvp's search path when the environment names none.
 constexpr const char* kDefaultPath = "/bin:/usr/bin";
 
