@@ -238,6 +238,24 @@ class ProgramOutput {
     fs::permissions(home / "bin", fs::perms(0777));
     loader(env);
     fs::permissions(home / "bin", fs::perms(0755));
+    // What the check program runs with: an interpreter or a preloaded library
+    // in a directory that every account may write, and a malformed program.
+    const fs::path open = home / "open";
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms(0777));
+    const std::string program = ReadFile(check);
+    WriteFile(check, "#!" + (open / "interp").string() + "\n");
+    loader(env);
+    std::vector<std::string> preloadEnv = env;
+    preloadEnv.push_back("LD_PRELOAD=" + (open / "x.so").string());
+    WriteFile(check, program);
+    loader(preloadEnv);
+    WriteFile(check, std::string("\x7f"
+                                 "ELF\x02\x01\x01") +
+                         std::string(100, '\xff'));
+    loader(env);
+    WriteFile(check, program);
+    fs::remove_all(open);
     loader(env, killDetachedBeforeItsReport);
     underJournal(env, killDetachedBeforeItsReport);
     // The wait for the outcome runs out: with its time passing at once.
