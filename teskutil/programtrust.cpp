@@ -138,7 +138,8 @@ struct Environment {
         {"PATH", &path},
         {"LD_LIBRARY_PATH", &libraryPath},
         {"LD_PRELOAD", &preload},
-        {"LD_AUDIT", &audit}};
+        {"LD_AUDIT", &audit},
+        {"LD_ORIGIN_PATH", &originPath}};
     for (const char* const* entry = envp; entry != nullptr && *entry != nullptr; ++entry) {
       const std::string_view text(*entry);
       for (const auto& [name, value] : wanted)
@@ -147,7 +148,7 @@ struct Environment {
           *value = std::string(text.substr(name.size() + 1));
     }
   }
-  std::optional<std::string> path, libraryPath, preload, audit;
+  std::optional<std::string> path, libraryPath, preload, audit, originPath;
 };
 
 // What a file that exec(2) runs turned out to be.
@@ -183,10 +184,13 @@ class Judgement {
   Result<void> Linked(const std::string& program, ElfObject elf);
   Result<std::vector<std::string>> Directories(const std::vector<std::string>& lists,
                                                std::string_view separators,
-                                               const std::string& origin,
+                                               const std::vector<std::string>& origins,
                                                const std::string& context);
   Result<void> Preloads(const std::optional<std::string>& list, std::string_view separators,
-                        const char* variable, const Object& main);
+                        const char* variable, const Object& main,
+                        const std::vector<std::string>& origins);
+  Result<void> Preload(const std::string& entry, const std::string& origin, const char* variable,
+                       const Object& main);
   Result<const Object*> Load(Walked file, const Object* loader);
   Result<bool> Lookup(const std::string& name, const Object& requester);
   Result<std::vector<std::string>> Subdirectories(const std::string& directory);
@@ -318,9 +322,17 @@ Result<void> Judgement::Linked(const std::string& program, ElfObject elf) {
   objects_.clear();
   loaded_.clear();
   pending_.clear();
-  const std::string origin = DirectoryOf(program);
+  // The program's $ORIGIN is its own directory, as the linker reads it from
+  // /proc/self/exe; where /proc is missing, the linker takes LD_ORIGIN_PATH
+  // instead, so that counts as well.
+  std::vector<std::string> origins = {DirectoryOf(program)};
+  if (env_.originPath) {
+    std::string other = *env_.originPath;
+    while (other.size() > 1 && other.back() == '/') other.pop_back();
+    origins.push_back(std::move(other));
+  }
   Result<std::vector<std::string>> libraryPath =
-      env_.libraryPath ? Directories({*env_.libraryPath}, ":;", origin, "LD_LIBRARY_PATH names ")
+      env_.libraryPath ? Directories({*env_.libraryPath}, ":;", origins, "LD_LIBRARY_PATH names ")
                        : std::vector<std::string>{};
   if (!libraryPath) return libraryPath.error();
   libraryPath_ = std::move(*libraryPath);
@@ -329,17 +341,17 @@ Result<void> Judgement::Linked(const std::string& program, ElfObject elf) {
   main.path = program;
   main.elf = std::move(elf);
   Result<std::vector<std::string>> rpath =
-      Directories(main.elf.rpath, ":", origin, program + " searches libraries in ");
+      Directories(main.elf.rpath, ":", origins, program + " searches libraries in ");
   if (!rpath) return rpath.error();
   main.rpath = std::move(*rpath);
   Result<std::vector<std::string>> runpath =
-      Directories(main.elf.runpath, ":", origin, program + " searches libraries in ");
+      Directories(main.elf.runpath, ":", origins, program + " searches libraries in ");
   if (!runpath) return runpath.error();
   main.runpath = std::move(*runpath);
 
-  if (Result<void> audit = Preloads(env_.audit, ":", "LD_AUDIT", main); !audit)
+  if (Result<void> audit = Preloads(env_.audit, ":", "LD_AUDIT", main, origins); !audit)
     return audit.error();
-  if (Result<void> preload = Preloads(env_.preload, " :", "LD_PRELOAD", main); !preload)
+  if (Result<void> preload = Preloads(env_.preload, " :", "LD_PRELOAD", main, origins); !preload)
     return preload.error();
   pending_.push_back(&main);
 
@@ -364,29 +376,33 @@ Result<void> Judgement::Linked(const std::string& program, ElfObject elf) {
 }
 
 // The directories of the search lists `lists` (elements split at any of
-// `separators`, substituted with `origin`), each judged; those that do not
-// exist are left out (nothing can be loaded from them, and only root or this
-// user could make them). An empty element is the working directory, as the
-// linker takes it.
+// `separators`, substituted with each of `origins`), each judged; those that
+// do not exist are left out (nothing can be loaded from them, and only root
+// or this user could make them). An empty element is the working directory,
+// as the linker takes it.
 Result<std::vector<std::string>> Judgement::Directories(const std::vector<std::string>& lists,
                                                         std::string_view separators,
-                                                        const std::string& origin,
+                                                        const std::vector<std::string>& origins,
                                                         const std::string& context) {
   std::vector<std::string> directories;
   for (const std::string& list : lists)
     for (const std::string& element : Split(list, separators)) {
-      Result<std::string> directory = Substitute(element, origin);
-      if (!directory) return Because(context + element, directory.error());
-      if (directory->empty()) *directory = ".";
-      if (++judgedDirectories_ > kMaxDirectories)
-        return Error{E2BIG, context + element + ": more than " + std::to_string(kMaxDirectories) +
-                                " library directories to judge"};
-      Result<Walked> judged = Walk(*directory, O_PATH | O_DIRECTORY);
-      if (!judged) {
-        if (NothingThere(judged.error())) continue;
-        return Because(context + *directory, judged.error());
+      std::set<std::string> substituted;
+      for (const std::string& origin : origins) {
+        Result<std::string> directory = Substitute(element, origin);
+        if (!directory) return Because(context + element, directory.error());
+        if (directory->empty()) *directory = ".";
+        if (!substituted.insert(*directory).second) continue;
+        if (++judgedDirectories_ > kMaxDirectories)
+          return Error{E2BIG, context + element + ": more than " + std::to_string(kMaxDirectories) +
+                                  " library directories to judge"};
+        Result<Walked> judged = Walk(*directory, O_PATH | O_DIRECTORY);
+        if (!judged) {
+          if (NothingThere(judged.error())) continue;
+          return Because(context + *directory, judged.error());
+        }
+        directories.push_back(std::move(judged->path));
       }
-      directories.push_back(std::move(judged->path));
     }
   return directories;
 }
@@ -395,25 +411,34 @@ Result<std::vector<std::string>> Judgement::Directories(const std::vector<std::s
 // linker passes over), a bare name is looked up as a dependency of the program.
 Result<void> Judgement::Preloads(const std::optional<std::string>& list,
                                  std::string_view separators, const char* variable,
-                                 const Object& main) {
+                                 const Object& main, const std::vector<std::string>& origins) {
   if (!list) return {};
   for (const std::string& entry : Split(*list, separators)) {
     if (entry.empty()) continue;
-    const std::string context = std::string(variable) + " names " + entry;
-    Result<std::string> name = Substitute(entry, DirectoryOf(main.path));
-    if (!name) return Because(context, name.error());
-    if (name->find('/') == std::string::npos) {
-      if (Result<bool> found = Lookup(*name, main); !found) return Because(context, found.error());
-      continue;
-    }
-    Result<Walked> file = Walk(*name, O_RDONLY);
-    if (!file) {
-      if (NothingThere(file.error())) continue;
-      return Because(context, file.error());
-    }
-    if (Result<const Object*> loaded = Load(std::move(*file), &main); !loaded)
-      return Because(context, loaded.error());
+    // Without a substitution in it, one origin is as good as another.
+    const std::size_t judged = entry.find('$') == std::string::npos ? 1 : origins.size();
+    for (std::size_t i = 0; i < judged; ++i)
+      if (Result<void> one = Preload(entry, origins[i], variable, main); !one) return one.error();
   }
+  return {};
+}
+
+Result<void> Judgement::Preload(const std::string& entry, const std::string& origin,
+                                const char* variable, const Object& main) {
+  const std::string context = std::string(variable) + " names " + entry;
+  Result<std::string> name = Substitute(entry, origin);
+  if (!name) return Because(context, name.error());
+  if (name->find('/') == std::string::npos) {
+    if (Result<bool> found = Lookup(*name, main); !found) return Because(context, found.error());
+    return {};
+  }
+  Result<Walked> file = Walk(*name, O_RDONLY);
+  if (!file) {
+    if (NothingThere(file.error())) return {};
+    return Because(context, file.error());
+  }
+  if (Result<const Object*> loaded = Load(std::move(*file), &main); !loaded)
+    return Because(context, loaded.error());
   return {};
 }
 
@@ -438,10 +463,11 @@ Result<const Object*> Judgement::Load(Walked file, const Object* loader) {
   object.loader = loader;
   const std::string origin = DirectoryOf(object.path);
   const std::string context = object.path + " searches libraries in ";
-  Result<std::vector<std::string>> rpath = Directories(object.elf.rpath, ":", origin, context);
+  Result<std::vector<std::string>> rpath = Directories(object.elf.rpath, ":", {origin}, context);
   if (!rpath) return rpath.error();
   object.rpath = std::move(*rpath);
-  Result<std::vector<std::string>> runpath = Directories(object.elf.runpath, ":", origin, context);
+  Result<std::vector<std::string>> runpath =
+      Directories(object.elf.runpath, ":", {origin}, context);
   if (!runpath) return runpath.error();
   object.runpath = std::move(*runpath);
   pending_.push_back(&object);
