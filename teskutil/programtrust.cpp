@@ -38,6 +38,9 @@ constexpr std::size_t kMaxObjects = 512;
 // The most library search directories judged for one start: two for each
 // object.
 constexpr std::size_t kMaxDirectories = 2 * kMaxObjects;
+// How a file is opened to be read: a terminal opened by this session leader
+// must not become its controlling terminal.
+constexpr int kRead = O_RDONLY | O_NOCTTY;
 // execvp's search path when the environment names none.
 constexpr const char* kDefaultPath = "/bin:/usr/bin";
 
@@ -216,7 +219,7 @@ Result<std::string> ReadHead(int fd) {
 }
 
 Result<Format> Judgement::Executable(const std::string& path, int lines, std::string* resolved) {
-  Result<Walked> file = Walk(path, O_RDONLY);
+  Result<Walked> file = Walk(path, kRead);
   if (!file) return file.error();
   if (resolved != nullptr) *resolved = file->path;
   // Anything but a regular file exec(2) refuses by itself.
@@ -366,7 +369,7 @@ Result<void> Judgement::Linked(const std::string& program, ElfObject elf) {
         if (Result<bool> found = Lookup(*name, object); !found) return found.error();
         continue;
       }
-      Result<Walked> file = Walk(*name, O_RDONLY);
+      Result<Walked> file = Walk(*name, kRead);
       if (!file) return Because(object.path + " needs " + *name, file.error());
       if (Result<const Object*> loaded = Load(std::move(*file), &object); !loaded)
         return Because(object.path + " needs " + *name, loaded.error());
@@ -432,7 +435,7 @@ Result<void> Judgement::Preload(const std::string& entry, const std::string& ori
     if (Result<bool> found = Lookup(*name, main); !found) return Because(context, found.error());
     return {};
   }
-  Result<Walked> file = Walk(*name, O_RDONLY);
+  Result<Walked> file = Walk(*name, kRead);
   if (!file) {
     if (NothingThere(file.error())) return {};
     return Because(context, file.error());
@@ -493,7 +496,7 @@ Result<bool> Judgement::Lookup(const std::string& name, const Object& requester)
     subdirectories->push_back(*directory);
     for (const std::string& searched : *subdirectories) {
       const std::string candidate = (searched == "/" ? "" : searched) + "/" + name;
-      Result<Walked> file = Walk(candidate, O_RDONLY);
+      Result<Walked> file = Walk(candidate, kRead);
       if (!file) {
         if (NothingThere(file.error())) continue;
         return Because(requester.path + " needs " + name, file.error());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "teskutil/internal/elfreader.h"
 #include "teskutil/internal/testelf.h"
+#include "testsupport/child.h"
 #include "testsupport/files.h"
 #include "testsupport/tempdir.h"
 
@@ -327,6 +329,28 @@ TEST_F(ProgramTrust, FollowsInterpretersAsDeepAsTheKernel) {
       EXPECT_EQ(judged.error().code, ELOOP);
     }
   }
+}
+
+// The detached loader judges as a session leader without a terminal: a
+// program path that names a terminal must not hand it one.
+TEST_F(ProgramTrust, TerminalAsTheProgramDoesNotBecomeTheControllingTerminal) {
+  const std::string result = testsupport::RunInChild([]() -> std::string {
+    if (::setsid() < 0) return "setsid failed";
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+      return testsupport::SkipBecause("no pseudo-terminal to open");
+    const std::string terminal = ::ptsname(master);
+    if (::chmod(terminal.c_str(), 0600) != 0) return "cannot make the terminal private";
+    const char* const envp[] = {nullptr};
+    const sysio::Result<std::string> judged = JudgeProgram(terminal, envp);
+    if (!judged) return testsupport::SkipBecause("the walk refuses " + judged.error().Text());
+    if (::open("/dev/tty", O_RDONLY | O_CLOEXEC) >= 0)
+      return "judging " + terminal + " made it the controlling terminal";
+    return "";
+  });
+  if (const std::optional<std::string> skip = testsupport::SkipReason(result))
+    GTEST_SKIP() << *skip;
+  EXPECT_EQ(result, "");
 }
 
 // A graph built to cost is cut with a reason.
