@@ -261,8 +261,12 @@ class ProgramOutput {
     // The wait for the outcome runs out: with its time passing at once.
     // LD_PRELOAD splits its list at blanks and colons, and the build may lie
     // in a path with a blank: the library is named relative to its own
-    // directory, which the loader starts in.
-    const fs::path fastclock = FASTCLOCK;
+    // directory, which the loader starts in. The check program inherits the
+    // preload, so the library is judged with it: it is copied where only
+    // this test's account can change it, wherever the build lies.
+    const fs::path fastclock = root_ / "fastclock" / fs::path(FASTCLOCK).filename();
+    fs::create_directories(fastclock.parent_path());
+    fs::copy_file(FASTCLOCK, fastclock, fs::copy_options::overwrite_existing);
     std::vector<std::string> fastEnv = env;
     fastEnv.push_back("LD_PRELOAD=./" + fastclock.filename().string());
     fastEnv.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
