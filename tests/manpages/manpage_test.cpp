@@ -242,13 +242,35 @@ class ProgramOutput {
     fs::permissions(home / "bin", fs::perms(0777));
     loader(env);
     fs::permissions(home / "bin", fs::perms(0755));
+    // What the check program runs with: an interpreter or a preloaded library
+    // in a directory that every account may write, and a malformed program.
+    const fs::path open = home / "open";
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms(0777));
+    const std::string program = ReadFile(check);
+    WriteFile(check, "#!" + (open / "interp").string() + "\n");
+    loader(env);
+    std::vector<std::string> preloadEnv = env;
+    preloadEnv.push_back("LD_PRELOAD=" + (open / "x.so").string());
+    WriteFile(check, program);
+    loader(preloadEnv);
+    WriteFile(check, std::string("\x7f"
+                                 "ELF\x02\x01\x01") +
+                         std::string(100, '\xff'));
+    loader(env);
+    WriteFile(check, program);
+    fs::remove_all(open);
     loader(env, killDetachedBeforeItsReport);
     underJournal(env, killDetachedBeforeItsReport);
     // The wait for the outcome runs out: with its time passing at once.
     // LD_PRELOAD splits its list at blanks and colons, and the build may lie
     // in a path with a blank: the library is named relative to its own
-    // directory, which the loader starts in.
-    const fs::path fastclock = FASTCLOCK;
+    // directory, which the loader starts in. The check program inherits the
+    // preload, so the library is judged with it: it is copied where only
+    // this test's account can change it, wherever the build lies.
+    const fs::path fastclock = root_ / "fastclock" / fs::path(FASTCLOCK).filename();
+    fs::create_directories(fastclock.parent_path());
+    fs::copy_file(FASTCLOCK, fastclock, fs::copy_options::overwrite_existing);
     std::vector<std::string> fastEnv = env;
     fastEnv.push_back("LD_PRELOAD=./" + fastclock.filename().string());
     fastEnv.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
