@@ -334,8 +334,9 @@ TEST(JournalOutputTest, EntryPastTheDatagramLimitGoesInASealedMemfd) {
 }
 
 // Nobody reads the socket: the first record that finds no room waits once,
-// every later one is given up at once (one send, no wait), and the first
-// entry that gets through once there is room says how many were dropped.
+// every later one is given up at once (no wait, and no send while the socket
+// says it has no room), and the first entry that gets through once there is
+// room says how many were dropped.
 TEST(JournalOutputTest, FullQueueWaitsOnceThenDropsAndReportsTheCount) {
   TempDir tmp;
   FakeJournal journal(tmp / "socket");
@@ -350,10 +351,18 @@ TEST(JournalOutputTest, FullQueueWaitsOnceThenDropsAndReportsTheCount) {
   const auto atFirstLoss = (*output)->counters();
   EXPECT_EQ(atFirstLoss.waits, 1u);
   EXPECT_EQ(atFirstLoss.sends, static_cast<std::uint64_t>(taken) + 2);  // the try, the retry
-  for (int i = 0; i < 100; ++i) EXPECT_FALSE((*output)->Deliver(record));
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE((*output)->Refuses());
+    EXPECT_FALSE((*output)->Deliver(record));  // tried all the same: one send each, no wait
+  }
   const auto later = (*output)->counters();
   EXPECT_EQ(later.waits, 1u);
   EXPECT_EQ(later.sends, atFirstLoss.sends + 100);
+  // Room again: the next entry goes through, and the output no longer refuses.
+  journal.Drain();
+  EXPECT_FALSE((*output)->Refuses());
+  EXPECT_TRUE((*output)->Deliver(record));
+  EXPECT_EQ((*output)->counters().waits, 1u);
 
   // The logger counts what the output gives up and reports it first.
   LogConfig conf = MakeConfig("no", "", "");

@@ -116,6 +116,12 @@ void TeskLog::Print(std::int64_t level, std::int64_t sessionID, std::string_view
 
 void TeskLog::WriteJournalRecord(std::int64_t level, std::int64_t sessionID, std::string_view msg,
                                  const SourceSite& site) {
+  // While the queue stays full, a record costs a poll of the socket: not
+  // even its entry is made.
+  if (journal_->Refuses()) {
+    journal_->Lose();
+    return;
+  }
   if (const std::uint64_t lost = journal_->Lost(); lost > 0) {
     // Nothing goes in after a loss before the count of what was lost.
     AppendJournalMessage(buf, site, [&](std::string& out) {

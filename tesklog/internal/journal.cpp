@@ -178,6 +178,12 @@ JournalOutput::JournalOutput(sysio::internal::UniqueFd socket, std::string path,
         std::min(static_cast<std::size_t>(buffer) - kDatagramOverhead, kLargestDatagram);
 }
 
+bool JournalOutput::Refuses() const {
+  if (!givingUp_) return false;
+  pollfd want{socket_.get(), POLLOUT, 0};
+  return ::poll(&want, 1, 0) == 0;
+}
+
 bool JournalOutput::Deliver(const JournalRecord& record) {
   entry_.clear();
   AppendJournalEntry(entry_, record, identifier_);

@@ -90,6 +90,11 @@ class JournalOutput {
   // any other failure of the send). Counts nothing: see Lose.
   bool Deliver(const JournalRecord& record);
 
+  // True while entries are being given up and the queue still has no room:
+  // the caller gives its record up without making its entry (Lose). One
+  // poll of the socket, no send.
+  bool Refuses() const;
+
   // Records given up since the last loss report got through.
   std::uint64_t Lost() const { return lost_; }
   void Lose() { ++lost_; }
