@@ -2,17 +2,22 @@
 // same fields, into a live journald; and the cost of a record while the
 // journal's queue is full.
 //
-//   tesklog_journal_bench delivered [ENTRIES [PAIRS]]   (default 100000, 5)
+//   tesklog_journal_bench delivered [ENTRIES [PAIRS]]   (default 20000, 3)
 //     Needs a journald with its rate limit off (bench/tesklog/journal_run
-//     boots one). Each pair runs both clients, in alternating order, with 1
-//     and then 2 threads sending ENTRIES entries in all, each run under an
-//     identifier of its own. A run lasts from the first send until journald
+//     boots one). Each run sends ENTRIES entries from 1 or 2 threads under an
+//     identifier of its own, and lasts from the first send until journald
 //     has read the last entry: the logger's AwaitJournal sends an empty
 //     datagram to journald's one socket, behind every entry of both clients,
 //     and waits until journald has read it. Then the run's entries are counted
-//     in the journal. Printed per run: delivered entries, dropped, entries
-//     per second; at the end the medians and the median of the pairs' ratios
-//     (logger / sd_journal_send). A run that lost any entry is marked.
+//     in the journal. sd_journal_send blocks its caller until journald has
+//     room, so it delivers everything at journald's pace; the logger drops
+//     what finds the queue full for more than its one wait, so it is offered
+//     entries at a pace: a share of sd_journal_send's rate in the same pair,
+//     from 105% down, until a run delivers every entry. That run's rate is
+//     the logger's. Printed per run: offered rate, delivered, dropped,
+//     entries per second, how long the callers were held; per thread count
+//     the medians and the median of the pairs' ratios (logger /
+//     sd_journal_send); last, for context, the logger unpaced.
 //
 //   tesklog_journal_bench full-queue [RECORDS]           (default 200000)
 //     A socket that nobody reads, bound in a temporary directory in
@@ -84,32 +89,43 @@ std::uint64_t CountInJournal(const std::string& identifier) {
 }
 
 struct Run {
-  double seconds;
+  double seconds;        // from the first send until journald has read the last
+  double callerSeconds;  // until the last send returned to its caller
   std::uint64_t delivered;
 };
 
-// `entries` entries from `threads` threads through `send(thread)`, then the
-// wait until journald has read them all.
+// `entries` entries from `threads` threads through `send()`, offered at
+// `rate` entries per second in all (0: as fast as the sender returns), then
+// the wait until journald has read them all.
 template <typename Send>
-double TimeRun(int threads, std::uint64_t entries, tesk::TeskLog& barrier, const Send& send) {
+std::pair<double, double> TimeRun(int threads, std::uint64_t entries, double rate,
+                                  tesk::TeskLog& barrier, const Send& send) {
   const Clock::time_point start = Clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      for (std::uint64_t i = t; i < entries; i += static_cast<std::uint64_t>(threads)) send();
+      for (std::uint64_t i = t; i < entries; i += static_cast<std::uint64_t>(threads)) {
+        // Paced by the schedule every 16 entries: entry i is due at i / rate.
+        if (rate > 0 && i % 16 < static_cast<std::uint64_t>(threads))
+          std::this_thread::sleep_until(
+              start + std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double>(static_cast<double>(i) / rate)));
+        send();
+      }
     });
   }
   for (auto& w : workers) w.join();
+  const double caller = std::chrono::duration<double>(Clock::now() - start).count();
   barrier.AwaitJournal();
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return {std::chrono::duration<double>(Clock::now() - start).count(), caller};
 }
 
-Run LoggerRun(int threads, std::uint64_t entries, const std::string& identifier,
+Run LoggerRun(int threads, std::uint64_t entries, double rate, const std::string& identifier,
               tesk::TeskLog& barrier) {
   auto log = JournalLogger(identifier);
-  const double seconds = TimeRun(threads, entries, barrier,
-                                 [&] { log->Print(tesk::LOG_LEVEL_INFO, kSession, kText); });
-  return {seconds, CountInJournal(identifier)};
+  const auto [seconds, caller] = TimeRun(
+      threads, entries, rate, barrier, [&] { log->Print(tesk::LOG_LEVEL_INFO, kSession, kText); });
+  return {seconds, caller, CountInJournal(identifier)};
 }
 
 Run SdJournalRun(int threads, std::uint64_t entries, const std::string& identifier,
@@ -118,13 +134,13 @@ Run SdJournalRun(int threads, std::uint64_t entries, const std::string& identifi
   const std::string message =
       fmt::format("journal_bench.cpp:{}: [INFO][{:03}]> {}", __LINE__, kSession, kText);
   const std::string line = std::to_string(__LINE__);
-  const double seconds = TimeRun(threads, entries, barrier, [&] {
+  const auto [seconds, caller] = TimeRun(threads, entries, 0, barrier, [&] {
     sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=6", "TESKOV_LEVEL=INFO",
                     "TESKOV_SESSION=7", "SYSLOG_IDENTIFIER=%s", identifier.c_str(),
                     "CODE_FILE=" __FILE__, "CODE_LINE=%s", line.c_str(), "CODE_FUNC=%s", __func__,
                     nullptr);
   });
-  return {seconds, CountInJournal(identifier)};
+  return {seconds, caller, CountInJournal(identifier)};
 }
 
 double Median(std::vector<double> values) {
@@ -133,41 +149,58 @@ double Median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+void Show(int threads, int pair, const char* name, std::uint64_t entries, const Run& run,
+          double offered) {
+  const std::uint64_t dropped = entries - std::min(entries, run.delivered);
+  std::printf(
+      "%d thread(s) pair %d %-16s offered %9s  %7llu delivered %7llu dropped  "
+      "%7.0f entries/s  caller held %.3f s%s\n",
+      threads, pair, name, offered > 0 ? fmt::format("{:.0f}/s", offered).c_str() : "all",
+      static_cast<unsigned long long>(run.delivered), static_cast<unsigned long long>(dropped),
+      run.delivered / run.seconds, run.callerSeconds, dropped > 0 ? "  (lost entries)" : "");
+}
+
+// Offered rates of the logger, as shares of sd_journal_send's delivered rate
+// in the same pair, highest first.
+constexpr double kShares[] = {1.05, 1.0, 0.975, 0.95, 0.925, 0.9, 0.85, 0.8, 0.7, 0.5, 0.3};
+
 int Delivered(std::uint64_t entries, int pairs) {
   auto barrier = JournalLogger(fmt::format("tkbench-barrier-{}", getpid()));
-  bool lost = false;
   for (const int threads : {1, 2}) {
     std::vector<double> ours, theirs, ratios;
     for (int pair = 0; pair < pairs; ++pair) {
       const std::string tag = fmt::format("{}-{}-{}", getpid(), threads, pair);
-      Run logger{}, sd{};
-      if (pair % 2 == 0) {
-        logger = LoggerRun(threads, entries, "tkbench-logger-" + tag, *barrier);
-        sd = SdJournalRun(threads, entries, "tkbench-sd-" + tag, *barrier);
-      } else {
-        sd = SdJournalRun(threads, entries, "tkbench-sd-" + tag, *barrier);
-        logger = LoggerRun(threads, entries, "tkbench-logger-" + tag, *barrier);
+      const Run sd = SdJournalRun(threads, entries, "tkbench-sd-" + tag, *barrier);
+      Show(threads, pair, "sd_journal_send", entries, sd, 0);
+      const double sdRate = sd.delivered / sd.seconds;
+      // The logger's zero-loss rate: the highest offered rate at which
+      // journald wrote every entry.
+      double zeroLoss = 0;
+      for (const double share : kShares) {
+        const Run logger = LoggerRun(threads, entries, share * sdRate,
+                                     fmt::format("tkbench-logger-{}-{}", tag, share), *barrier);
+        Show(threads, pair, "logger", entries, logger, share * sdRate);
+        if (logger.delivered == entries) {
+          zeroLoss = logger.delivered / logger.seconds;
+          break;
+        }
       }
-      for (const auto& [name, run] :
-           {std::pair{"logger", logger}, std::pair{"sd_journal_send", sd}}) {
-        const std::uint64_t dropped = entries - std::min(entries, run.delivered);
-        std::printf("%d thread(s) pair %d %-16s %8llu delivered %6llu dropped %10.0f entries/s%s\n",
-                    threads, pair, name, static_cast<unsigned long long>(run.delivered),
-                    static_cast<unsigned long long>(dropped), run.delivered / run.seconds,
-                    dropped > 0 ? "  (LOST ENTRIES)" : "");
-        lost = lost || dropped > 0;
-      }
-      ours.push_back(logger.delivered / logger.seconds);
-      theirs.push_back(sd.delivered / sd.seconds);
-      ratios.push_back(ours.back() / theirs.back());
+      ours.push_back(zeroLoss);
+      theirs.push_back(sdRate);
+      ratios.push_back(zeroLoss / sdRate);
     }
     std::printf(
-        "%d thread(s): logger %.0f entries/s, sd_journal_send %.0f entries/s (medians); "
-        "median ratio %.3f\n",
+        "%d thread(s): logger without loss %.0f entries/s, sd_journal_send %.0f "
+        "entries/s (medians); median ratio %.3f\n",
         threads, Median(ours), Median(theirs), Median(ratios));
   }
-  if (lost) std::printf("entries were lost: the figures above do not hold\n");
-  return lost ? 1 : 0;
+  // For context: the logger unpaced, as fast as its callers go.
+  for (const int threads : {1, 2}) {
+    const std::string tag = fmt::format("{}-{}-burst", getpid(), threads);
+    Show(threads, 0, "logger, a burst", entries,
+         LoggerRun(threads, entries, 0, "tkbench-logger-" + tag, *barrier), 0);
+  }
+  return 0;
 }
 
 int FullQueue(int records) {
@@ -220,8 +253,8 @@ int FullQueue(int records) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "delivered") {
-    const std::uint64_t entries = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
-    const int pairs = argc > 3 ? std::atoi(argv[3]) : 5;
+    const std::uint64_t entries = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20000;
+    const int pairs = argc > 3 ? std::atoi(argv[3]) : 3;
     return Delivered(entries, pairs);
   }
   if (mode == "full-queue") return FullQueue(argc > 2 ? std::atoi(argv[2]) : 200000);
