@@ -12,9 +12,10 @@
 //   log->Print(tesk::LOG_LEVEL_INFO, -1, "Started");
 //   log->Printf(tesk::LOG_LEVEL_INFO, -1, "Loaded Orvane Check : [%d]", pid);
 //
-// Records go to the file <Path>/teskov.log-YYYYMMDD only, never to standard
-// output, and a record that cannot be written is dropped: writing never
-// reports a failure to its caller. Each line reads
+// Records go to the file <Path>/teskov.log-YYYYMMDD (or to the journal, see
+// "The journal"), never to standard output, and a record that cannot be
+// written is dropped: writing never reports a failure to its caller. Each
+// line reads
 //
 //   2024/03/09 14:02:11.123456 main.cpp:88: [INFO][-1]> Started
 //
