@@ -48,12 +48,10 @@ void AppendDecimal(std::string& out, std::int64_t value) {
   out.append(digits, end);
 }
 
-// sendmsg without SIGPIPE, retried when a signal interrupts it: 0 or errno.
-int SendMessage(int socket, const msghdr& header) {
-  for (;;) {
-    if (::sendmsg(socket, &header, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return 0;
-    if (errno != EINTR) return errno;
-  }
+// One datagram on the socket, never waiting: 0, or the system's error.
+int SendDatagram(int socket, std::string_view data, int passed = -1) {
+  const sysio::Result<void> sent = sysio::SendMessage(socket, data, passed, MSG_DONTWAIT);
+  return sent ? 0 : sent.error().code;
 }
 
 // Waits until `socket` can take a datagram or `deadline` passes.
@@ -203,11 +201,7 @@ bool JournalOutput::Deliver(const JournalRecord& record) {
 int JournalOutput::SendOnce(std::string_view entry) {
   if (entry.size() > datagramLimit_) return SendInMemfd(entry);
   ++counters_.sends;
-  iovec part{const_cast<char*>(entry.data()), entry.size()};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  const int error = SendMessage(socket_.get(), header);
+  const int error = SendDatagram(socket_.get(), entry);
   // The limit is the system's to tell; an entry it refuses for size, or for
   // want of memory of one piece, goes in a memfd after all.
   return error == EMSGSIZE || error == ENOBUFS || error == ENOMEM ? SendInMemfd(entry) : error;
@@ -224,17 +218,7 @@ int JournalOutput::SendInMemfd(std::string_view entry) {
       0)
     return errno;
   ++counters_.sends;
-  msghdr header{};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  header.msg_control = control;
-  header.msg_controllen = sizeof control;
-  cmsghdr* rights = CMSG_FIRSTHDR(&header);
-  rights->cmsg_level = SOL_SOCKET;
-  rights->cmsg_type = SCM_RIGHTS;
-  rights->cmsg_len = CMSG_LEN(sizeof(int));
-  const int fd = memfd.get();
-  std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
-  return SendMessage(socket_.get(), header);
+  return SendDatagram(socket_.get(), {}, memfd.get());
 }
 
 bool JournalOutput::Reconnect() {
@@ -250,12 +234,11 @@ bool JournalOutput::Reconnect() {
 
 void JournalOutput::AwaitTakenIn() {
   const Clock::time_point deadline = Clock::now() + kTakenInWait;
-  msghdr empty{};
   // An empty datagram without a descriptor, which journald reads and ignores.
-  int error = SendMessage(socket_.get(), empty);
+  int error = SendDatagram(socket_.get(), {});
   while (error == EAGAIN && Clock::now() < deadline) {
     AwaitRoom(socket_.get(), deadline);
-    error = SendMessage(socket_.get(), empty);
+    error = SendDatagram(socket_.get(), {});
   }
   if (error != 0) return;
   // What the socket has sent and its reader has not read yet, in bytes.

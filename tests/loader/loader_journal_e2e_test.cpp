@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -28,15 +27,6 @@ using testsupport::Datagram;
 using testsupport::EntryOf;
 using testsupport::Field;
 using testsupport::Fields;
-
-std::string Today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char name[32];
-  std::strftime(name, sizeof name, "%Y%m%d", &local);
-  return name;
-}
 
 class LoaderJournalTest : public ::testing::Test {
  protected:
@@ -69,7 +59,11 @@ class LoaderJournalTest : public ::testing::Test {
         {.argv = {LOADER}, .env = env, .beforeExec = [] { ::close_range(3, ~0U, 0); }});
   }
 
-  fs::path LogFile() const { return home / "log" / ("teskov.log-" + Today()); }
+  // What the log directory holds (nothing when it is missing).
+  std::vector<std::string> LogFiles() const {
+    return fs::exists(home / "log") ? testsupport::ListNames(home / "log")
+                                    : std::vector<std::string>{};
+  }
 
  private:
   testsupport::TempDir dir_;
@@ -116,7 +110,7 @@ TEST_F(LoaderJournalTest, RecordsAreJournalEntriesAndNoFileIsWritten) {
                     Field(fields, "CODE_LINE") + "; ";
       if (Field(fields, "TESKOV_SESSION") != "<none>") problems += "a TESKOV_SESSION; ";
     }
-    if (fs::exists(LogFile())) problems += "a log file was written; ";
+    if (!LogFiles().empty()) problems += "a log file was written; ";
     return problems;
   });
 }
@@ -133,7 +127,9 @@ TEST_F(LoaderJournalTest, NoJournalFallsBackToTheDaysFileReportedOnce) {
         "file or directory\n";
     if (!run.out.ends_with(want) || std::count(run.out.begin(), run.out.end(), '\n') != 1)
       return "printed: " + run.out;
-    const std::string log = fs::exists(LogFile()) ? testsupport::ReadFile(LogFile()) : "";
+    const std::vector<std::string> files = LogFiles();
+    if (files.size() != 1) return std::to_string(files.size()) + " files in the log directory";
+    const std::string log = testsupport::ReadFile(home / "log" / files[0]);
     if (log.find("[INFO][-1]> Started Orvane Loader\n") == std::string::npos ||
         log.find("[INFO][-1]> Loaded Orvane Check : [") == std::string::npos)
       return "the day's file holds: " + log;
