@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -350,6 +351,24 @@ TEST(JournalOutputTest, ThreadsLoseNothingSilently) {
   EXPECT_EQ(entries + reportedLost, kThreads * kEach + 1u);
 }
 
+// journald restarted: the socket's peer is gone, and the next record connects
+// to the new one at the same path, without a loss.
+TEST(JournalOutputTest, RestartedJournaldIsReachedAgain) {
+  TempDir tmp;
+  auto journal = std::make_unique<FakeJournal>(tmp / "socket");
+  LogConfig conf = MakeConfig("no", "", "");
+  auto log = JournalLogger(conf, *journal);
+  log->Print(LOG_LEVEL_INFO, -1, "before");
+  EXPECT_EQ(journal->Drain().size(), 1u);
+  journal.reset();
+  ASSERT_EQ(::unlink((tmp / "socket").c_str()), 0);
+  journal = std::make_unique<FakeJournal>(tmp / "socket");
+  log->Print(LOG_LEVEL_INFO, -1, "after");
+  const std::vector<Datagram> got = journal->Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(Field(EntryOf(got[0]), "MESSAGE").find("> after"), std::string::npos);
+}
+
 // A program that ends right after its records waits until journald has read
 // them: the reader here takes its time over each datagram.
 TEST(JournalOutputTest, AwaitJournalReturnsOnceEverythingSentIsRead) {
@@ -387,6 +406,11 @@ TEST(JournalOutputTest, NoSocketAtCreationFallsBackToTheFileReportedOnce) {
       {"a plain file", [](const std::string& p) { testsupport::WriteFile(p, ""); },
        "connection refused"},
       {"a socket nobody reads any more", [](const std::string& p) { FakeJournal gone(p); },
+       "connection refused"},
+      // Neither blocks the creation.
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "connection refused"},
+      {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); },
        "connection refused"},
   };
   for (const Case& c : cases) {
