@@ -235,7 +235,8 @@ TEST(JournalOutputTest, FullQueueWaitsOnceThenDropsAndReportsTheCount) {
   auto output = JournalOutput::Open(journal.path(), "t");
   ASSERT_TRUE(output) << output.error().Text();
   const SourceSite site = SourceSite::current();
-  const JournalRecord record{LOG_LEVEL_INFO, -1, std::string(200, 'r'), site};
+  const std::string text(200, 'r');
+  const JournalRecord record{LOG_LEVEL_INFO, -1, text, site};
 
   int taken = 0;
   while ((*output)->Deliver(record)) ASSERT_LT(++taken, 1'000'000);
