@@ -186,6 +186,7 @@ int StartUp(const std::string& home, const std::string& passedOver) {
   if (launchErr != nullptr) {
     tesk::TESKERRDeamonize->SetError(launchErr);
     log->Printf(tesk::LOG_LEVEL_ERROR, -1, "Orvane : %s", tesk::TESKERRDeamonize->GetError());
+    log->AwaitJournal();  // journald files the record under the unit only while we live
     if (outcome.Pending()) {
       outcome.Failed(launchErr->Text());
     } else {
@@ -194,6 +195,9 @@ int StartUp(const std::string& home, const std::string& passedOver) {
     ::_exit(kFailed);
   }
   log->Printf(tesk::LOG_LEVEL_INFO, -1, "Loaded Orvane Check : [%d]", pid);
+  // This process ends once the outcome is told: journald must have read the
+  // records first, while it can still tell which unit sent them.
+  log->AwaitJournal();
   outcome.Launched(pid);
   return 0;
 }

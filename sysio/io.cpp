@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace sysio {
 
@@ -133,6 +134,27 @@ Result<FdPair> MakeSocketPair(int type) noexcept {
   int ends[2];
   if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) != 0) return SystemError(errno);
   return FdPair{internal::UniqueFd(ends[0]), internal::UniqueFd(ends[1])};
+}
+
+Result<void> SendMessage(int socket, std::string_view data, int passed, int flags) noexcept {
+  iovec part{const_cast<char*>(data.data()), data.size()};
+  msghdr header{};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (passed >= 0) {
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&header);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &passed, sizeof(int));
+  }
+  for (;;) {
+    if (::sendmsg(socket, &header, MSG_NOSIGNAL | flags) >= 0) return {};
+    if (errno != EINTR) return SystemError(errno);
+  }
 }
 
 }  // namespace sysio

@@ -12,6 +12,8 @@
 //   ReadOnce       makes one read request, retrying it when interrupted
 //   MakePipe, MakeSocketPair
 //                  two descriptors made together, owned together (FdPair)
+//   SendMessage    sends one message on a socket, with a descriptor passed
+//                  along, retrying it when interrupted
 //
 // Each hands back a Result (sysio/result.h) whose error carries the system's
 // error number; ReadUpTo, whose answer is what arrived as well as whether a
@@ -129,5 +131,12 @@ struct FdPair {
 // socketpair(2) in the AF_UNIX domain of `type` (SOCK_STREAM, SOCK_SEQPACKET,
 // ...); SOCK_CLOEXEC is always added.
 [[nodiscard]] Result<FdPair> MakeSocketPair(int type) noexcept;
+
+// sendmsg(2) of `data` as one message on the connected `socket`, with the
+// descriptor `passed` (SCM_RIGHTS) when it is not -1, and `flags` besides
+// MSG_NOSIGNAL (a peer gone is EPIPE, never SIGPIPE); retried when a signal
+// interrupts it. Async-signal-safe.
+[[nodiscard]] Result<void> SendMessage(int socket, std::string_view data, int passed = -1,
+                                       int flags = 0) noexcept;
 
 }  // namespace sysio

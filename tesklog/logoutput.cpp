@@ -15,6 +15,9 @@
 //   6. what went wrong reported            (after M is given back)
 // Failures are never returned: the record is dropped, and the special records
 // ("Disk Full! ...", "Could not get log file(...) size") tell the operator why.
+//
+// A logger that writes to the journal takes the level filter, then, under M,
+// sends the record's entry (journal.h); no file step runs.
 #include <sys/stat.h>
 
 #include <charconv>
@@ -23,6 +26,7 @@
 #include "sysio/text.h"
 #include "teskerror/teskerrordef.h"
 #include "tesklog/internal/dayfile.h"
+#include "tesklog/internal/journal.h"
 #include "tesklog/internal/logdirectory.h"
 #include "tesklog/internal/rotation.h"
 #include "tesklog/tesklog.h"
@@ -53,6 +57,25 @@ void AppendRecordText(std::string& out, std::int64_t level, std::int64_t session
   out.append("]> ").append(msg);
 }
 
+// Appends what the file's line holds after the date and time: "<file>:<line>:
+// " and the text that `appendText(out)` appends, without the line feed that
+// ends the line in the file.
+template <typename AppendText>
+void AppendJournalMessage(std::string& out, const SourceSite& site, AppendText&& appendText) {
+  char line[16];
+  const auto end = std::to_chars(line, line + sizeof line, site.line()).ptr;
+  out.append(sysio::BaseName(site.file_name())).append(1, ':').append(line, end).append(": ");
+  const std::size_t text = out.size();
+  appendText(out);
+  if (out.size() > text && out.back() == '\n') out.pop_back();
+}
+
+// The text of the WARN entry that reports `lost` records dropped.
+std::string LossText(std::uint64_t lost) {
+  return fmt::format("{} {} dropped before this entry: the journal did not take {} in", lost,
+                     lost == 1 ? "record was" : "records were", lost == 1 ? "it" : "them");
+}
+
 // The free-space floor in MB. A negative figure means no floor: read as an
 // unsigned number it would demand exabytes and drop every record.
 std::uint64_t FloorMB(std::int64_t disklimit) {
@@ -64,6 +87,11 @@ std::uint64_t FloorMB(std::int64_t disklimit) {
 void TeskLog::Print(std::int64_t level, std::int64_t sessionID, std::string_view msg,
                     SourceSite site) {
   if (level < Level) return;
+  if (journal_) {
+    sysio::internal::MutexLock lock(M);
+    WriteJournalRecord(level, sessionID, msg, site);
+    return;
+  }
   if (!directory_) return;  // creation held no directory, and said why
 
   // Compared in whole MB, which equals comparing the bytes with floor * ONEMB
@@ -84,6 +112,33 @@ void TeskLog::Print(std::int64_t level, std::int64_t sessionID, std::string_view
   for (ErrorValue& cause : reports) {
     TESKERRFileOpen->SetErrorAndPrint(std::move(cause), 1);
   }
+}
+
+void TeskLog::WriteJournalRecord(std::int64_t level, std::int64_t sessionID, std::string_view msg,
+                                 const SourceSite& site) {
+  // While the queue stays full, a record costs a poll of the socket: not
+  // even its entry is made.
+  if (journal_->Refuses()) {
+    journal_->Lose();
+    return;
+  }
+  if (const std::uint64_t lost = journal_->Lost(); lost > 0) {
+    // Nothing goes in after a loss before the count of what was lost.
+    AppendJournalMessage(buf, site, [&](std::string& out) {
+      AppendRecordText(out, LOG_LEVEL_WARN, -1, LossText(lost));
+    });
+    const bool told = journal_->Deliver({LOG_LEVEL_WARN, -1, buf, site});
+    buf.clear();
+    if (!told) {
+      journal_->Lose();
+      return;
+    }
+    journal_->LossReported();
+  }
+  AppendJournalMessage(buf, site,
+                       [&](std::string& out) { AppendRecordText(out, level, sessionID, msg); });
+  if (!journal_->Deliver({level, sessionID, buf, site})) journal_->Lose();
+  buf.clear();
 }
 
 void TeskLog::WriteRecord(std::int64_t level, std::int64_t sessionID, std::string_view msg,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "sysio/decimal.h"
 #include "teskerror/teskerrordef.h"
 #include "tesklog/internal/dayfile.h"
+#include "tesklog/internal/journal.h"
 #include "tesklog/internal/logdirectory.h"
 #include "tesklog/internal/rotation.h"
 
@@ -93,7 +95,7 @@ class LoggerRegistry {
     // Never destroyed: the fork handlers may run until the process ends.
     static LoggerRegistry* const registry = [] {
       auto* created = new LoggerRegistry;
-      ::pthread_atfork(&BeforeFork, &AfterFork, &AfterFork);
+      ::pthread_atfork(&BeforeFork, &AfterFork, &AfterForkInChild);
       return created;
     }();
     return *registry;
@@ -124,6 +126,14 @@ class LoggerRegistry {
       (*it)->M.unlock();
     registry.mutex_.unlock();
   }
+  // As AfterFork; a child also starts with no journal records lost, which
+  // are its parent's to report.
+  static void AfterForkInChild() TESK_NO_THREAD_SAFETY_ANALYSIS {
+    for (TeskLog* log : Instance().loggers_) {
+      if (log->journal_) log->journal_->ForgetInChild();
+    }
+    AfterFork();
+  }
 
   sysio::internal::Mutex mutex_;
   std::vector<TeskLog*> loggers_ TESK_GUARDED_BY(mutex_);
@@ -147,7 +157,9 @@ std::int64_t GetLogLevelID(std::string_view str) {
 }
 
 std::int64_t GetLogOutputID(std::string_view str) {
-  return str == "FILE" ? LOG_OUTPUT_FILE : LOG_OUTPUT_STDOUT;
+  if (str == "FILE") return LOG_OUTPUT_FILE;
+  if (str == "JOURNAL") return LOG_OUTPUT_JOURNAL;
+  return LOG_OUTPUT_STDOUT;
 }
 
 TeskLog::TeskLog(LogConfig* conf_, std::int64_t level, std::int64_t output, std::string path,
@@ -166,7 +178,9 @@ TeskLog::TeskLog(LogConfig* conf_, std::int64_t level, std::int64_t output, std:
       logger(""),
       file_(FirstDayFile(Path, hooks)),
       rotation_(std::make_unique<log_internal::Rotation>(logSize, rotateNum)),
-      clock_(hooks.clock) {
+      clock_(hooks.clock),
+      journalSocket_(std::move(hooks.journalSocket)),
+      journalIdentifier_(std::move(hooks.journalIdentifier)) {
   log_internal::LoggerRegistry::Instance().Add(this);
 }
 
@@ -206,7 +220,30 @@ std::int64_t TeskLog::MonotonicNs() const {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+void TeskLog::AwaitJournal() {
+  sysio::internal::MutexLock lock(M);
+  if (journal_) journal_->AwaitTakenIn();
+}
+
 TeskError* TeskLog::OpenAtCreation() {
+  TeskError* journalFailure = nullptr;
+  if (Output == LOG_OUTPUT_JOURNAL) {
+    const std::string identifier = journalIdentifier_.empty()
+                                       ? log_internal::JournalIdentifier(program_invocation_name)
+                                       : journalIdentifier_;
+    sysio::Result<std::unique_ptr<log_internal::JournalOutput>> journal =
+        log_internal::JournalOutput::Open(journalSocket_, identifier);
+    if (journal) {
+      sysio::internal::MutexLock lock(M);
+      journal_ = std::move(*journal);
+      return nullptr;
+    }
+    // No journal to write to: reported as a failed open, once, and the
+    // records go to the day's file instead.
+    TESKERRFileOpen->SetErrorAndPrint(
+        MakePathError("connect", ShownPath(journalSocket_), journal.error().code), 0);
+    journalFailure = TESKERRFileOpen;
+  }
   std::pair<TeskError*, ErrorValue> failure;
   {
     // No writer uses the logger yet; the lock is taken so that every touch of
@@ -222,9 +259,9 @@ TeskError* TeskLog::OpenAtCreation() {
   }
   // Reported once the lock is given back, as every report of the logger.
   auto [error, cause] = std::move(failure);
-  if (error == nullptr) return nullptr;
+  if (error == nullptr) return journalFailure;
   error->SetErrorAndPrint(std::move(cause), 0);
-  return error == TESKERRFileOpen ? error : nullptr;
+  return error == TESKERRFileOpen ? error : journalFailure;
 }
 
 std::pair<TeskError*, ErrorValue> TeskLog::OpenAtCreationSteps() {

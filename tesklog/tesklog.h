@@ -1,4 +1,5 @@
-// tesklog: the process-wide logger that writes dated log files.
+// tesklog: the process-wide logger that writes dated log files, or entries
+// of the systemd journal.
 //
 // A process creates its one logger, gTeskLog, once, from the configuration's
 // log section; afterwards any thread may write records through it:
@@ -11,9 +12,10 @@
 //   log->Print(tesk::LOG_LEVEL_INFO, -1, "Started");
 //   log->Printf(tesk::LOG_LEVEL_INFO, -1, "Loaded Orvane Check : [%d]", pid);
 //
-// Records go to the file <Path>/teskov.log-YYYYMMDD only, never to standard
-// output, and a record that cannot be written is dropped: writing never
-// reports a failure to its caller. Each line reads
+// Records go to the file <Path>/teskov.log-YYYYMMDD (or to the journal, see
+// "The journal"), never to standard output, and a record that cannot be
+// written is dropped: writing never reports a failure to its caller. Each
+// line reads
 //
 //   2024/03/09 14:02:11.123456 main.cpp:88: [INFO][-1]> Started
 //
@@ -32,6 +34,28 @@
 // link put in its place later is never written; ".." in Path means what the
 // system made of it at creation. Nothing is ever created in the path after
 // creation: a logger that could not hold its directory writes nothing.
+//
+// The journal. A logger created with the output LOG_OUTPUT_JOURNAL (the
+// configuration's <OUTPUT>JOURNAL</OUTPUT>) writes no file: each record is
+// one entry of the systemd journal, sent to journald's socket over its native
+// protocol. MESSAGE is the line the file would hold after the date and time
+// ("main.cpp:88: [INFO][-1]> Started", without the line feed that ends it);
+// PRIORITY follows the level (FATAL 2, ERROR 3, WARN 4, INFO and STATISTICS
+// 6, the DEBUG levels 7, any other level id 6, as INFO); SYSLOG_IDENTIFIER is
+// the program's name; CODE_FILE, CODE_LINE and CODE_FUNC name the statement
+// that wrote the record; TESKOV_LEVEL is the level's name and TESKOV_SESSION
+// the session id (none for a negative id). The free-space floor, the day's
+// budget and rotation are a file's: journald keeps its own limits. A record
+// never waits long for journald: when its queue is full, the first record
+// waits for room at most 5 ms, and the records after it are dropped at once,
+// counted, until one is taken in again; the first entry then delivered is a
+// WARN entry that says how many were dropped. When journald's socket cannot
+// be reached at creation, that is reported as a failed open of the socket
+// (TESKERRFileOpen, "connect /run/systemd/journal/socket: <why>") and the
+// logger writes the day's file instead, as with LOG_OUTPUT_FILE. A program
+// that ends right after its last records calls AwaitJournal first, so that
+// journald still finds the process that sent them (journalctl -u shows an
+// entry by its sender's unit, which journald reads while the sender lives).
 //
 // Whose file. Every open of a day's file (at creation, when following the
 // day's name, after a rotation, on a new date) is made without following a
@@ -164,6 +188,8 @@ inline constexpr std::int64_t LOG_LEVEL_MAX = 8;
 
 inline constexpr std::int64_t LOG_OUTPUT_FILE = 0x80000000;
 inline constexpr std::int64_t LOG_OUTPUT_STDOUT = 0x40000000;
+// Records go to the systemd journal instead of a file (see "The journal").
+inline constexpr std::int64_t LOG_OUTPUT_JOURNAL = 0x20000000;
 
 inline constexpr std::int64_t ONEMB =
     1048576;  // every size and free-space figure is in these units
@@ -177,7 +203,8 @@ inline constexpr std::array<std::string_view, LOG_LEVEL_MAX> TeskLogLevelStr = {
 // any other text. A logger whose Level is -1 writes records of every level.
 std::int64_t GetLogLevelID(std::string_view str);
 
-// LOG_OUTPUT_FILE for exactly "FILE", LOG_OUTPUT_STDOUT for any other text.
+// LOG_OUTPUT_FILE for exactly "FILE", LOG_OUTPUT_JOURNAL for exactly
+// "JOURNAL", LOG_OUTPUT_STDOUT for any other text.
 std::int64_t GetLogOutputID(std::string_view str);
 
 namespace log_internal {
@@ -185,6 +212,7 @@ class LoggerRegistry;
 class LogDirectory;
 class DayFile;
 class Rotation;
+class JournalOutput;
 }  // namespace log_internal
 
 // Where a logger reads the time, in clock_gettime's form.
@@ -199,6 +227,12 @@ struct LogHooks {
   // Creation fails as when memory runs out once the log file's name would
   // take more bytes than this.
   std::size_t memoryForNames = SIZE_MAX;
+  // The socket that LOG_OUTPUT_JOURNAL sends to: journald's own, unless a
+  // test binds one of its own. Programs have no way to change it.
+  std::string journalSocket = "/run/systemd/journal/socket";
+  // The program's name for the journal; empty: the name it was started
+  // under (argv[0]), or its executable's when that is empty.
+  std::string journalIdentifier{};
 };
 
 class TeskLog {
@@ -226,6 +260,10 @@ class TeskLog {
   // TESKERRFileOpen ("open <file>: <why>") and returns it, running out of
   // memory too ("open <Path>: cannot allocate memory"). Call once, before
   // any writer.
+  // With LOG_OUTPUT_JOURNAL it connects to journald's socket instead, and
+  // holds no directory; when that fails it is reported through
+  // TESKERRFileOpen ("connect <socket>: <why>"), the file steps above run as
+  // for LOG_OUTPUT_FILE, and TESKERRFileOpen is returned whatever they meet.
   [[nodiscard]] TeskError* OpenAtCreation() TESK_EXCLUDES(M);
 
   // Writes one record "[LEVEL][SSS]> msg" (session ids below 0 as "[-1]")
@@ -271,6 +309,15 @@ class TeskLog {
   // written. Each takes the lock; the answer may change as soon as it returns.
   bool HasLogFile() const TESK_EXCLUDES(M);
   bool DiskFullWritten() const TESK_EXCLUDES(M);
+  // Whether records go to the journal (LOG_OUTPUT_JOURNAL, and journald's
+  // socket was reached at creation).
+  bool WritesToJournal() const { return journal_ != nullptr; }
+
+  // Returns once journald has read every entry sent so far, by this process
+  // and those it forked, and so has learnt from the living process who sent
+  // them; at most 100 ms. Returns at once when records go to a file, where
+  // each record is written when it is made. The lock is held meanwhile.
+  void AwaitJournal() TESK_EXCLUDES(M);
 
   // The full name of the log file in use, <Path>/teskov.log-YYYYMMDD: named
   // after the local date of creation, then after that of the first record
@@ -285,9 +332,11 @@ class TeskLog {
   std::time_t CurrentDate() const TESK_EXCLUDES(M);
 
   // Settings, fixed at creation and read without the lock.
-  const std::int64_t Output;  // stored only: records never go to standard output
-  const std::int64_t Level;   // the lowest level written
-  const std::string Path;     // the log directory as given
+  // LOG_OUTPUT_JOURNAL sends records to the journal (see WritesToJournal);
+  // every other id writes the file. Records never go to standard output.
+  const std::int64_t Output;
+  const std::int64_t Level;  // the lowest level written
+  const std::string Path;    // the log directory as given
   // Stored only: the free-space guard reads conf->Disklimit, the same value
   // as the loader passes here (the configuration is read-only once loaded).
   // "DiskLimit" beside the configuration's "Disklimit" [sic]: both spellings
@@ -308,6 +357,9 @@ class TeskLog {
     kNowhere,       // dropped
   };
 
+  // The steps of a record that goes to the journal, under the lock.
+  void WriteJournalRecord(std::int64_t level, std::int64_t sessionID, std::string_view msg,
+                          const SourceSite& site) TESK_REQUIRES(M);
   // The steps of a record under the lock, from the date to the write.
   void WriteRecord(std::int64_t level, std::int64_t sessionID, std::string_view msg,
                    const SourceSite& site, bool belowFloor, std::uint64_t freeMB) TESK_REQUIRES(M);
@@ -345,6 +397,9 @@ class TeskLog {
   // held. Set once, before any writer, and never changed after: writers read
   // it without the lock.
   std::unique_ptr<const log_internal::LogDirectory> directory_;
+  // The journal's socket, when records go there. Set once, before any
+  // writer, like directory_; the socket itself is used under the lock.
+  std::unique_ptr<log_internal::JournalOutput> journal_ TESK_PT_GUARDED_BY(M);
 
   // The lock of the record: it guards the line logger, the buffer, the day's
   // file, the rotation state, the disk-full latch and the reports waiting to
@@ -362,6 +417,8 @@ class TeskLog {
   // Failures of this record, printed once the lock is given back.
   std::vector<ErrorValue> pendingReports_ TESK_GUARDED_BY(M);
   const ClockReader clock_;
+  const std::string journalSocket_;      // where LOG_OUTPUT_JOURNAL sends
+  const std::string journalIdentifier_;  // as asked for (empty: the program's name)
 
   friend class log_internal::LoggerRegistry;  // takes M around fork()
 };
