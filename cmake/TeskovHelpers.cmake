@@ -1,5 +1,5 @@
 # tesk_program(name SOURCES ... LIBS ...): an installable program in build/bin.
-# Its sources see the project's version as TESKOV_VERSION ("2.0.0"), which
+# Its sources see the project's version as TESKOV_VERSION ("2.1.0"), which
 # --version prints.
 #
 # A program pays at every start for each shared object it maps and for each
