@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "teskconf/teskconf.h"
 #include "teskconf/internal/xmldecode.h"
+#include "teskconf/teskconf.h"
 #include "testsupport/cases.h"
 #include "testsupport/tempdir.h"
 

@@ -24,8 +24,8 @@
 #include "sysio/result.h"
 #include "teskconf/internal/namespacescope.h"
 #include "teskconf/internal/parsesite.h"
-#include "teskconf/teskconf.h"
 #include "teskconf/internal/xmldecode.h"
+#include "teskconf/teskconf.h"
 
 namespace tesk::xmldecode {
 
