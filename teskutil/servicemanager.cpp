@@ -79,24 +79,11 @@ std::string Notify(std::string_view message, Deadline deadline, int passed = -1)
   // datagram socket never waits.
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
     return sysio::SystemErrorText(errno);
-  iovec part{const_cast<char*>(message.data()), message.size()};
-  msghdr header{};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (passed >= 0) {
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    cmsghdr* rights = CMSG_FIRSTHDR(&header);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(rights), &passed, sizeof(int));
-  }
   for (;;) {
-    if (::sendmsg(socket.get(), &header, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return {};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return sysio::SystemErrorText(errno);
+    const sysio::Result<void> sent =
+        sysio::SendMessage(socket.get(), message, passed, MSG_DONTWAIT);
+    if (sent) return {};
+    if (sent.error().code != EAGAIN) return sent.error().Text();
     if (!AwaitRoom(socket.get(), deadline))
       return fmt::format("its queue stayed full for {}s", kNotifyExchangeBound.count());
   }
