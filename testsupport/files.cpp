@@ -1,6 +1,7 @@
 #include "testsupport/files.h"
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,6 +59,24 @@ std::vector<std::string> LinesStartingWith(const std::string& text, const std::s
     if (line.starts_with(prefix)) lines.push_back(line.substr(prefix.size()));
   }
   return lines;
+}
+
+std::string Today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char name[32];
+  std::strftime(name, sizeof name, "%Y%m%d", &local);
+  return name;
+}
+
+std::vector<std::string> LogRecords(const std::string& path) {
+  std::vector<std::string> records;
+  for (const std::string& line : SplitLines(ReadFile(path))) {
+    const auto at = line.find(": ");
+    records.push_back(at == std::string::npos ? line : line.substr(at + 2));
+  }
+  return records;
 }
 
 }  // namespace testsupport

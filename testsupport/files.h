@@ -26,4 +26,11 @@ std::vector<std::string> ListNames(const std::string& dir);
 // The lines of `text` that start with `prefix`, without the prefix.
 std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix);
 
+// Today's local date as the logger names its day's file: YYYYMMDD.
+std::string Today();
+
+// The record texts of the log file `path`, each without its stamp (what
+// comes before the first ": "); empty when it cannot be read.
+std::vector<std::string> LogRecords(const std::string& path);
+
 }  // namespace testsupport

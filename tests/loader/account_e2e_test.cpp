@@ -29,29 +29,15 @@ namespace {
 using testsupport::Outcome;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
+using testsupport::Today;
 using testsupport::WriteFile;
 
 constexpr uid_t kAccount = testsupport::kUnprivilegedUid;
 constexpr gid_t kAccountGroup = testsupport::kUnprivilegedGid;
 
-std::string Today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char name[32];
-  std::strftime(name, sizeof name, "%Y%m%d", &local);
-  return name;
-}
-
 // The record texts of a log file, without their stamps.
 std::vector<std::string> Records(const fs::path& logFile) {
-  std::vector<std::string> records;
-  std::istringstream lines(ReadFile(logFile));
-  for (std::string line; std::getline(lines, line);) {
-    const auto at = line.find(": ");
-    records.push_back(at == std::string::npos ? line : line.substr(at + 2));
-  }
-  return records;
+  return testsupport::LogRecords(logFile);
 }
 
 // The account as a refusal's advice names it for User=: its name, or its uid.

@@ -32,6 +32,7 @@ namespace {
 using testsupport::Outcome;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
+using testsupport::Today;
 using testsupport::WriteFile;
 
 constexpr const char* kUsage = "Usage: loader [-h | --help | --version | -t | --check]\n";
@@ -76,15 +77,6 @@ std::string WithoutStamps(const std::string& out) {
            "\n";
   }
   return cut;
-}
-
-std::string Today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char name[32];
-  std::strftime(name, sizeof name, "%Y%m%d", &local);
-  return name;
 }
 
 // The record texts of a log file, without their stamps.

@@ -47,6 +47,7 @@ namespace {
 using testsupport::Outcome;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
+using testsupport::Today;
 using testsupport::WriteFile;
 
 // Runs `program` with exactly `env` and descriptors 0, 1, 2 only; collects its
@@ -65,24 +66,9 @@ Outcome RunShaped(const std::vector<std::string>& env, const std::function<void(
   return RunProgram({.argv = {LOADER}, .env = env, .beforeExec = shape});
 }
 
-std::string Today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char name[32];
-  std::strftime(name, sizeof name, "%Y%m%d", &local);
-  return name;
-}
-
 // The record texts of a log file, without their stamps.
 std::vector<std::string> Records(const fs::path& logFile) {
-  std::vector<std::string> records;
-  std::istringstream lines(ReadFile(logFile));
-  for (std::string line; std::getline(lines, line);) {
-    const auto at = line.find(": ");
-    records.push_back(at == std::string::npos ? line : line.substr(at + 2));
-  }
-  return records;
+  return testsupport::LogRecords(logFile);
 }
 
 // Waits up to ten seconds for the check program's record.

@@ -26,16 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using testsupport::ReadFile;
+using testsupport::Today;
 using testsupport::WriteFile;
-
-std::string Today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char name[32];
-  std::strftime(name, sizeof name, "%Y%m%d", &local);
-  return name;
-}
 
 // Copies the program `from` to `to` with the placeholder path at the start of
 // a string in it replaced by `replacement` (the rest of that string kept, the
