@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testsupport/child.h"
@@ -76,6 +76,16 @@ class LoaderJournalTest : public ::testing::Test {
 // The records are entries with their fields, the last one read before the
 // loader ends (the empty datagram that marks the end follows it), and no log
 // file is written.
+// Whether `message` is the loader's INFO record `text` without a session, as
+// the file line holds it after the date and time: "main.cpp:<line>: ...".
+bool IsLoaderRecord(const std::string& message, const std::string& text) {
+  constexpr std::string_view kFile = "main.cpp:";
+  if (!message.starts_with(kFile)) return false;
+  std::size_t end = kFile.size();
+  while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
+  return end > kFile.size() && message.substr(end) == ": [INFO][-1]> " + text;
+}
+
 TEST_F(LoaderJournalTest, RecordsAreJournalEntriesAndNoFileIsWritten) {
   InFreshRun([&]() -> std::string {
     fs::create_directories("/run/systemd/journal");
@@ -92,14 +102,11 @@ TEST_F(LoaderJournalTest, RecordsAreJournalEntriesAndNoFileIsWritten) {
     const std::string pid =
         record.starts_with("pid=") ? record.substr(4, record.find('\n') - 4) : "?";
     std::string problems;
-    const std::regex started(R"(main\.cpp:[0-9]+: \[INFO\]\[-1\]> Started Orvane Loader)");
-    const std::regex loaded(
-        R"(main\.cpp:[0-9]+: \[INFO\]\[-1\]> Loaded Orvane Check : \[[0-9]+\])");
     for (int i = 0; i < 2; ++i) {
       const Fields fields = EntryOf(got[i]);
       const std::string message = Field(fields, "MESSAGE");
-      if (!std::regex_match(message, i == 0 ? started : loaded) ||
-          (i == 1 && !message.ends_with("[" + pid + "]")))
+      if (!IsLoaderRecord(message,
+                          i == 0 ? "Started Orvane Loader" : "Loaded Orvane Check : [" + pid + "]"))
         problems += "MESSAGE " + message + " (check program " + pid + "); ";
       if (Field(fields, "PRIORITY") != "6") problems += "PRIORITY " + Field(fields, "PRIORITY");
       if (Field(fields, "SYSLOG_IDENTIFIER") != "loader")
