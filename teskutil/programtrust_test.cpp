@@ -83,7 +83,7 @@ class ProgramTrust : public ::testing::Test {
   const std::string interpreter = SystemInterpreter();
   const std::string badWhy = bad + " is writable by all (mode 0777); only root" +
                              (::geteuid() == 0 ? "" : " or uid " + std::to_string(::geteuid())) +
-                             " may be able to change it";
+                             " may be able to change it: chmod go-w " + bad;
 };
 
 // Each case builds its files; the refusal's text is given whole, with {good},
@@ -204,7 +204,7 @@ TEST_F(ProgramTrust, JudgesWhatTheProgramRunsWith) {
        {},
        "{prog} needs libx.so: {good}/libx.so is writable by all (mode 0666); only root" +
            std::string(::geteuid() == 0 ? "" : " or uid " + std::to_string(::geteuid())) +
-           " may be able to change it"},
+           " may be able to change it: chmod go-w {good}/libx.so"},
       {"library's own RUNPATH",
        [&] {
          Program(prog, {.needed = {"libx.so"}, .runpath = {good}});
@@ -229,7 +229,7 @@ TEST_F(ProgramTrust, JudgesWhatTheProgramRunsWith) {
        {},
        "{prog} needs libx.so: {good}/glibc-hwcaps is writable by all (mode 0777); only root" +
            std::string(::geteuid() == 0 ? "" : " or uid " + std::to_string(::geteuid())) +
-           " may be able to change it"},
+           " may be able to change it: chmod go-w {good}/glibc-hwcaps"},
       {"malformed library",
        [&] {
          Program(prog, {.needed = {"libx.so"}, .runpath = {good}});

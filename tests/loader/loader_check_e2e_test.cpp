@@ -2,6 +2,7 @@
 // and of what the check program and the operator see under a service manager
 // (a fake journal stream: JOURNAL_STREAM naming the loader's error stream).
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,11 +136,16 @@ class LoaderCheckTest : public ::testing::Test {
     }
     return record;
   }
-  // The tail of a refusal for a path that another account could change.
-  static std::string OnlyRootMay() {
-    return ::geteuid() == 0
-               ? "; only root may be able to change it"
-               : "; only root or uid " + std::to_string(::geteuid()) + " may be able to change it";
+  // The tail of a refusal for `path`, which all may write: who alone should
+  // be able to change it (this account as the loader names it) and the fix.
+  static std::string OnlyRootMay(const std::string& path) {
+    std::string self;
+    if (::geteuid() != 0) {
+      const passwd* account = ::getpwuid(::geteuid());
+      const std::string uid = "uid " + std::to_string(::geteuid());
+      self = " or " + (account != nullptr ? std::string(account->pw_name) + " (" + uid + ")" : uid);
+    }
+    return "; only root" + self + " may be able to change it: chmod go-w " + path;
   }
 
  private:
@@ -227,8 +233,8 @@ TEST_F(LoaderCheckTest, CheckSaysWhatAStartWouldSayAndTouchesNothing) {
          fs::permissions(config(), fs::perms(0666));
        },
        "[] Code: 1001, Message: teskconfig: Configuration File Open Error, Error: open " + cfg +
-           ": " + cfg + " is writable by all (mode 0666)" + OnlyRootMay() + "\nopen " + cfg + ": " +
-           cfg + " is writable by all (mode 0666)" + OnlyRootMay() + "\n" + kWouldFail,
+           ": " + cfg + " is writable by all (mode 0666)" + OnlyRootMay(cfg) + "\nopen " + cfg +
+           ": " + cfg + " is writable by all (mode 0666)" + OnlyRootMay(cfg) + "\n" + kWouldFail,
        1},
       {"document that does not decode: line and column, and nothing further judged",
        [&] {
@@ -260,7 +266,8 @@ TEST_F(LoaderCheckTest, CheckSaysWhatAStartWouldSayAndTouchesNothing) {
          fs::permissions(home / "bin", fs::perms(0777));
        },
        "Orvane : fork/exec " + prog + ": " + (home / "bin").string() +
-           " is writable by all (mode 0777)" + OnlyRootMay() + "\n" + kWouldFail,
+           " is writable by all (mode 0777)" + OnlyRootMay((home / "bin").string()) + "\n" +
+           kWouldFail,
        1},
       {"check program not executable",
        [&] {

@@ -4,6 +4,7 @@
 // directory, a library named by path, a preloaded library — is not started,
 // and the log says which piece and why.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,8 +194,13 @@ TEST_F(LoaderPlantedTest, PlantedPieceOfTheCheckProgramRefusesTheStart) {
       continue;
     }
     std::string expected = c.refused;
+    // The loader names the account that owns the planted piece, and what to change.
+    const passwd* account = ::getpwuid(65534);
+    const std::string owner = account != nullptr ? account->pw_name : "";
     const std::string why =
-        other.string() + " is owned by uid 65534; only root may be able to change it";
+        other.string() + " is owned by " + (owner.empty() ? "uid 65534" : owner + " (uid 65534)") +
+        "; only root may be able to change it: run the service as " +
+        (owner.empty() ? "65534" : owner) + " (teskov(7)) or chown root " + other.string();
     for (const auto& [mark, value] :
          {std::pair<std::string, std::string>{"<program>", program.string()},
           {"<other>", other.string()},
