@@ -165,6 +165,11 @@ TEST_F(LoaderPlantedTest, PlantedPieceOfTheCheckProgramRefusesTheStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_ADDRESS__)
+    // The preload reaches the loader itself, whose AddressSanitizer runtime
+    // refuses to start behind a preloaded library: the plain build tests it.
+    if (c.name == std::string("LD_PRELOAD")) continue;
+#endif
     fs::remove_all(home / "log");
     fs::remove(record);
     fs::remove(program);
