@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::LogRecords;
 using testsupport::Outcome;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
@@ -34,11 +35,6 @@ using testsupport::WriteFile;
 
 constexpr uid_t kAccount = testsupport::kUnprivilegedUid;
 constexpr gid_t kAccountGroup = testsupport::kUnprivilegedGid;
-
-// The record texts of a log file, without their stamps.
-std::vector<std::string> Records(const fs::path& logFile) {
-  return testsupport::LogRecords(logFile);
-}
 
 // The account as a refusal's advice names it for User=: its name, or its uid.
 std::string RunAs(uid_t uid) {
@@ -113,7 +109,7 @@ TEST_F(AccountTest, DayFileThatRootCreatesInTheAccountsLogIsTheAccounts) {
   const Outcome appended = Run(appender.path(), {(home / "log").string(), "the account's own"},
                                /*asAccount=*/true);
   EXPECT_EQ(appended.exitStatus, 0) << appended.out;
-  const std::vector<std::string> records = Records(LogFile());
+  const std::vector<std::string> records = LogRecords(LogFile());
   ASSERT_EQ(records.size(), 3u) << ReadFile(LogFile());
   EXPECT_EQ(records[0], "[INFO][-1]> Started Orvane Loader");
   EXPECT_EQ(records[2], "[INFO][-1]> the account's own");
@@ -203,7 +199,7 @@ TEST_F(AccountTest, RefusalsNameTheAccountAndWhatToChange) {
           << run.out;
     } else {
       EXPECT_EQ(run.out, "");
-      const std::vector<std::string> records = Records(LogFile());
+      const std::vector<std::string> records = LogRecords(LogFile());
       ASSERT_FALSE(records.empty());
       EXPECT_EQ(records.back(), c.record);
     }

@@ -33,15 +33,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::LogRecords;
 using testsupport::Outcome;
 using testsupport::ReadFile;
 using testsupport::Today;
 using testsupport::WriteFile;
-
-// The record texts of a log file, without their stamps.
-std::vector<std::string> Records(const fs::path& logFile) {
-  return testsupport::LogRecords(logFile);
-}
 
 // The check program's record ("name=value" lines), once it is there (ten
 // seconds at most).
@@ -184,7 +180,7 @@ TEST_F(GuardTest, EntriesPlantedInASharedLogDirectoryNeitherSilenceNorStopTheLog
     ASSERT_EQ(record.count("pid"), 1u) << "check program did not run";
     // The day's file holds the two records and nothing else (not the full
     // file's megabyte, which a failure would print whole).
-    const std::vector<std::string> records = Records(LogFile());
+    const std::vector<std::string> records = LogRecords(LogFile());
     ASSERT_EQ(records.size(), 2u) << "the records went elsewhere, or nowhere";
     EXPECT_EQ(records[0], "[INFO][-1]> Started Orvane Loader");
     EXPECT_EQ(records[1], "[INFO][-1]> Loaded Orvane Check : [" + record.at("pid") + "]");
@@ -311,7 +307,7 @@ TEST_F(GuardTest, OnlyAServiceTheInstallationCouldHaveStartedHoldsTheStartOff) {
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.out, "");
     ASSERT_EQ(record.count("pid"), 1u) << "the squatter held the start off";
-    const auto records = Records(LogFile());
+    const auto records = LogRecords(LogFile());
     ASSERT_EQ(records.size(), 3u);
     // Each reason in turn; the last is the trusted walk's own text.
     const std::string passedOver =
@@ -374,7 +370,7 @@ TEST_F(GuardTest, WithoutProcTheStartGoesOnAndSaysWhy) {
   if (const auto why = testsupport::SkipReason(outcome)) GTEST_SKIP() << *why;
   EXPECT_EQ(outcome, "");
   EndCheckProgram(AwaitRecord(recordFile));
-  const auto records = Records(LogFile());
+  const auto records = LogRecords(LogFile());
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records[0], "[WARN][-1]> Orvane pid file " + (home / "orvane.pid").string() +
                             " names pid " + std::to_string(getpid()) +

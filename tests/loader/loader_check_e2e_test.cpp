@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::LogRecords;
 using testsupport::Outcome;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
@@ -78,16 +79,6 @@ std::string WithoutStamps(const std::string& out) {
            "\n";
   }
   return cut;
-}
-
-// The record texts of a log file, without their stamps.
-std::vector<std::string> Records(const fs::path& logFile) {
-  std::vector<std::string> records;
-  for (const std::string& line : testsupport::SplitLines(ReadFile(logFile))) {
-    const auto at = line.find(": ");
-    records.push_back(at == std::string::npos ? line : line.substr(at + 2));
-  }
-  return records;
 }
 
 class LoaderCheckTest : public ::testing::Test {
@@ -334,7 +325,7 @@ TEST_F(LoaderCheckTest, CheckSaysWhatAStartWouldSayAndTouchesNothing) {
     std::vector<std::string> shown = testsupport::SplitLines(WithoutStamps(start.out));
     const fs::path logDir =
         std::string(c.name).starts_with("a home") ? home / "new/log" : home / "log";
-    for (const std::string& record : Records(logDir / ("teskov.log-" + Today())))
+    for (const std::string& record : LogRecords(logDir / ("teskov.log-" + Today())))
       shown.push_back(record.substr(record.find("> ") + 2));
     for (const std::string& line : testsupport::SplitLines(c.out)) {
       if (line.starts_with("loader: check: ")) continue;

@@ -44,6 +44,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::LogRecords;
 using testsupport::Outcome;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
@@ -64,11 +65,6 @@ Outcome RunWithEnv(const std::string& program, const std::vector<std::string>& e
 // cannot). Collects the output until every holder of the pipes lets go.
 Outcome RunShaped(const std::vector<std::string>& env, const std::function<void()>& shape) {
   return RunProgram({.argv = {LOADER}, .env = env, .beforeExec = shape});
-}
-
-// The record texts of a log file, without their stamps.
-std::vector<std::string> Records(const fs::path& logFile) {
-  return testsupport::LogRecords(logFile);
 }
 
 // Waits up to ten seconds for the check program's record.
@@ -153,9 +149,9 @@ TEST_F(LoaderTest, StartsTheCheckProgramDetachedAndLogsItsPid) {
 
   auto record = AwaitRecord(recordFile);
   ASSERT_EQ(record["pid"].size(), 1u) << "check program did not run";
-  EXPECT_EQ(Records(LogFile()), (std::vector<std::string>{"[INFO][-1]> Started Orvane Loader",
-                                                          "[INFO][-1]> Loaded Orvane Check : [" +
-                                                              record["pid"][0] + "]"}));
+  EXPECT_EQ(LogRecords(LogFile()), (std::vector<std::string>{"[INFO][-1]> Started Orvane Loader",
+                                                             "[INFO][-1]> Loaded Orvane Check : [" +
+                                                                 record["pid"][0] + "]"}));
 
   // What the check program was given.
   EXPECT_EQ(record["argc"], std::vector<std::string>{"1"});
@@ -380,7 +376,7 @@ TEST_F(LoaderTest, ExitStatusTellsTheLaunchAndTheLogAlreadySaysWhy) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(loader, &status, 0), loader);
-    const std::vector<std::string> records = Records(LogFile());  // read at once
+    const std::vector<std::string> records = LogRecords(LogFile());  // read at once
 
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.status);
@@ -416,7 +412,7 @@ TEST_F(LoaderTest, DetachedProcessThatDiesBeforeItsReportFailsTheStart) {
             "loader: no start outcome from the detached process: it ended without reporting one\n");
   auto record = AwaitRecord(recordFile);
   ASSERT_EQ(record["pid"].size(), 1u) << "the check program was launched all the same";
-  EXPECT_EQ(Records(LogFile()).back(),
+  EXPECT_EQ(LogRecords(LogFile()).back(),
             "[INFO][-1]> Loaded Orvane Check : [" + record["pid"][0] + "]");
 }
 
@@ -440,9 +436,9 @@ TEST_F(LoaderTest, RotationAfterTheLaunchKeepsTheOperatorsMask) {
   auto record = AwaitRecord(recordFile);
   ASSERT_EQ(record["pid"].size(), 1u) << "check program did not run";
   EXPECT_EQ(record["umask"], std::vector<std::string>{"000"}) << "the check program gets mask 0";
-  EXPECT_EQ(Records(LogFile().string() + ".01").back(), "[INFO][-1]> Started Orvane Loader");
-  EXPECT_EQ(Records(LogFile()), std::vector<std::string>{"[INFO][-1]> Loaded Orvane Check : [" +
-                                                         record["pid"][0] + "]"});
+  EXPECT_EQ(LogRecords(LogFile().string() + ".01").back(), "[INFO][-1]> Started Orvane Loader");
+  EXPECT_EQ(LogRecords(LogFile()), std::vector<std::string>{"[INFO][-1]> Loaded Orvane Check : [" +
+                                                            record["pid"][0] + "]"});
   struct stat created {};
   ASSERT_EQ(stat(LogFile().c_str(), &created), 0);
   EXPECT_EQ(created.st_mode & 07777, 0644u) << "the operator's mask 022 applies to the new file";
@@ -530,7 +526,7 @@ TEST_F(LoaderTest, MissingNullDeviceIsNamedInTheLaunchError) {
     GTEST_SKIP() << "cannot make a mount namespace: " << std::strerror(run.exitStatus - 100);
   }
   EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_EQ(Records(LogFile()),
+  EXPECT_EQ(LogRecords(LogFile()),
             (std::vector<std::string>{
                 "[INFO][-1]> Started Orvane Loader",
                 "[ERROR][-1]> Orvane : fork/exec " + home.string() +
@@ -558,7 +554,7 @@ TEST_F(LoaderTest, LevelFilterDecidesWhichRecordsAreWritten) {
     if (c.installCheck) InstallCheckProgram(home);
     EXPECT_EQ(RunLoader().exitStatus, c.installCheck ? 0 : 1);
     if (c.installCheck) AwaitRecord(recordFile);
-    const auto records = Records(LogFile());
+    const auto records = LogRecords(LogFile());
     ASSERT_EQ(records.size(), c.records.size());
     for (size_t i = 0; i < records.size(); ++i) EXPECT_TRUE(records[i].starts_with(c.records[i]));
   }
@@ -661,7 +657,7 @@ TEST_F(LoaderTest, RefusesWhatAnotherAccountCouldChange) {
       EXPECT_EQ(run.out, "");
       const fs::path program =
           (std::string(c.name).starts_with("HomeDir") ? other : home) / "bin/orvaneCheck";
-      EXPECT_EQ(Records(LogFile()).back(),
+      EXPECT_EQ(LogRecords(LogFile()).back(),
                 "[ERROR][-1]> Orvane : fork/exec " + program.string() + ": " + refused + why);
     } else {
       const std::string cause =
@@ -761,7 +757,7 @@ TEST_F(LoaderTest, LocksHeldByAnotherAccountNeitherStallTheStartNorLoseRecords) 
 
   auto record = AwaitRecord(recordFile);
   ASSERT_EQ(record["pid"].size(), 1u) << "check program did not run";
-  const auto records = Records(LogFile());
+  const auto records = LogRecords(LogFile());
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[1], "[INFO][-1]> Started Orvane Loader");
   EXPECT_EQ(records[2], "[INFO][-1]> Loaded Orvane Check : [" + record["pid"][0] + "]");
@@ -851,7 +847,7 @@ TEST_F(LoaderTest, AnotherAccountsDayFileIsWrittenOnlyWhenItOwnsTheLogDirectory)
       EXPECT_EQ(run.out, "");
       auto record = AwaitRecord(recordFile);
       ASSERT_EQ(record["pid"].size(), 1u) << "check program did not run";
-      const auto records = Records(LogFile());
+      const auto records = LogRecords(LogFile());
       ASSERT_EQ(records.size(), 3u);
       EXPECT_EQ(records[0], "its own");
       EXPECT_EQ(records[2], "[INFO][-1]> Loaded Orvane Check : [" + record["pid"][0] + "]");
